@@ -1,0 +1,282 @@
+#include "merge.h"
+
+#include "io.h"
+#include "lines.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char tempname[] = "temp.elvo";
+static const char tempinput[] = "input is the temporary file temp.elvo";
+
+struct Run {
+    long long lastzzzz = 0; // number of the original's last ZZZZ line
+    long long number = 0;   // last snapshot number read from the extra file
+    long long originallines = 0;
+    long long skipped = 0;
+    long long datalines = 0;
+    long long hit = 0;
+    bool originalnewline = true; // the original ends in a newline, or is empty
+};
+
+static int openread(const char *path, const char *what)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        failopen(what, path);
+    return fd;
+}
+
+static bool samefile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reading temp.elvo while it is being written would lose an input, so an
+// operand that is that file, by any name, is refused before it is touched.
+static void refusetempinputs(int original, const char *originalpath, const char *extrapath)
+{
+    struct stat temp, st;
+    if (lstat(tempname, &temp) != 0)
+        return;
+    if (fstat(original, &st) == 0 && samefile(st, temp))
+        failsay(tempinput, originalpath);
+    if (stat(extrapath, &st) == 0 && samefile(st, temp))
+        failsay(tempinput, extrapath);
+}
+
+// Creates or takes over temp.elvo without following a link planted there,
+// and locks it for the whole run before anything in it is truncated.
+static int opentemp(bool tostdout)
+{
+    const char *what = "failed to open temporary file for write";
+    for (int tries = 0; tries < 100; tries++) {
+        int fd = open(tempname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0)
+            failopen(what, tempname);
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                failsay("temp.elvo is in use by another run in this directory", tempname);
+            failopen(what, tempname);
+        }
+        // The run that held the lock may have removed the name meanwhile.
+        struct stat held, named;
+        if (fstat(fd, &held) != 0)
+            failopen(what, tempname);
+        if (lstat(tempname, &named) != 0 || !samefile(held, named)) {
+            close(fd);
+            continue;
+        }
+        struct stat st;
+        if (tostdout && fstat(1, &st) == 0 && samefile(st, held))
+            failsay("standard output is the temporary file temp.elvo", tempname);
+        if (ftruncate(fd, 0) != 0)
+            failopen(what, tempname);
+        return fd;
+    }
+    failsay("temp.elvo is in use by another run in this directory", tempname);
+}
+
+// The note line stays one line whatever the path holds.
+static void putnote(Output &o, const char *path)
+{
+    putstr(o, "AAA,note,merged file ");
+    for (const char *s = path; *s;) {
+        size_t n = std::strcspn(s, "\n\r");
+        put(o, s, n);
+        s += n;
+        if (*s) {
+            put(o, "?", 1);
+            s++;
+        }
+    }
+    putstr(o, " starts here\n");
+}
+
+static void originalpass(Input &in, Run &r)
+{
+    Line l;
+    while (nextline(in, l)) {
+        r.originallines++;
+        const char *s = at(in, l);
+        if (iszzzz(s, l.n)) {
+            Number num = readnumber(s + 6, l.n - 6);
+            if (num.used > 0 && num.open && !l.whole) {
+                in.pos = l.start + l.n;
+                long long mag = moredigits(in, num.mag, true);
+                r.lastzzzz = num.neg ? -mag : mag;
+                r.originalnewline = keeptonewline(in);
+                continue;
+            }
+            if (num.used > 0)
+                r.lastzzzz = value(num);
+        }
+        r.originalnewline = keepline(in, l);
+    }
+    emit(in);
+}
+
+// Rewrites the stamp whose digits start at offset p of the line, and keeps
+// the line.
+static void restamp(Input &in, const Line &l, size_t p, Run &r)
+{
+    Rewrite w = renumber(at(in, l), l.n, p, r.lastzzzz, r.number);
+    if (w.used > 0 && w.open && !l.whole) {
+        // The digits run on past the buffer: read them all before writing.
+        Number num = readnumber(at(in, l) + p, l.n - p);
+        in.pos = l.start + p;
+        emit(in);
+        in.mark = in.pos = l.start + l.n;
+        long long mag = moredigits(in, num.mag, false);
+        r.number = num.neg ? -mag : mag;
+        char text[stampdigits];
+        put(*in.sink, text, formatstamp(sum(r.lastzzzz, r.number), text));
+        keeptonewline(in);
+        return;
+    }
+    replace(in, l, p, w.used, w.text, w.len);
+    keepline(in, l, p + w.used);
+}
+
+// Drops the header section; true when it ends at a ZZZZ line, which is then
+// the current line.
+static bool headerpass(Input &in, Line &l, Run &r)
+{
+    while (nextline(in, l)) {
+        if (iszzzz(at(in, l), l.n))
+            return true;
+        r.skipped++;
+        dropline(in, l);
+    }
+    return false;
+}
+
+static void datapass(Input &in, Run &r)
+{
+    Line l;
+    while (nextline(in, l)) {
+        r.datalines++;
+        long j = findstamp(at(in, l), l.n);
+        if (j < 0) {
+            dropline(in, l);
+            continue;
+        }
+        r.hit++;
+        restamp(in, l, static_cast<size_t>(j) + 2, r);
+    }
+    emit(in);
+}
+
+static void outputpass(Input &in, long long total)
+{
+    char count[48];
+    size_t len = countline(total, count);
+    Line l;
+    while (nextline(in, l)) {
+        if (iscount(at(in, l), l.n)) {
+            dropline(in, l);
+            put(*in.sink, count, len);
+        } else {
+            keepline(in, l);
+        }
+    }
+    emit(in);
+}
+
+static void syncfile(Output &o)
+{
+    // Pipes and character devices cannot be synchronised and need not be.
+    if (fsync(o.fd) != 0 && errno != EINVAL)
+        failio(o.what, o.path, errno, o.afterword);
+}
+
+void merge(const char *originalpath, const char *extrapath, int verbose, int append)
+{
+    Run r;
+    Input in;
+    Fd original(openread(originalpath, "failed to open original file for reading"));
+    refusetempinputs(original.fd, originalpath, extrapath);
+    Fd temp(opentemp(!append));
+    Output tempout;
+    openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
+    keeponfinish(&tempout);
+
+    putnote(tempout, originalpath);
+    openinput(in, original.fd, "failed to read original file", originalpath, &tempout);
+    originalpass(in, r);
+    close(original.fd);
+    original.fd = -1;
+    if (verbose)
+        sayf("First file has %lld snapshots in %lld lines\n", r.lastzzzz, r.originallines);
+    if (r.lastzzzz == 0) {
+        putstr(out(), "File ");
+        putstr(out(), originalpath);
+        putstr(out(), " does not include any ZZZZ lines! - this can't be an elvo output file = stopping.\n");
+        finish(33);
+    }
+
+    Fd extra(openread(extrapath, "failed to open extra data file for reading"));
+    struct stat st, held;
+    if (fstat(extra.fd, &st) == 0 && fstat(temp.fd, &held) == 0 && samefile(st, held))
+        failsay(tempinput, extrapath);
+    openinput(in, extra.fd, "failed to read extra data file", extrapath, &tempout);
+    Line l;
+    bool snapshots = headerpass(in, l, r);
+    if (snapshots) {
+        if (!r.originalnewline)
+            put(tempout, "\n", 1);
+        putnote(tempout, extrapath);
+        restamp(in, l, 6, r);
+    }
+    if (verbose)
+        sayf("Skipped %lld header lines in second file\n", r.skipped);
+    if (snapshots)
+        datapass(in, r);
+    long long total = sum(r.lastzzzz, r.number);
+    if (verbose)
+        sayf("Out of %lld lines, converted %lld lines, last snapshot was %lld\n",
+             r.skipped + r.datalines, r.hit, total);
+    close(extra.fd);
+    extra.fd = -1;
+    flush(tempout);
+
+    // Under -a the original is emptied next, so its only full copy must be
+    // safe on disk and readable from the start before that.
+    if (append)
+        syncfile(tempout);
+    keeponfinish(nullptr);
+    if (lseek(temp.fd, 0, SEEK_SET) != 0)
+        failopen("failed to open temporary file for reading", tempname);
+
+    Output dest;
+    const char *kept = append ? "the merged data are in temp.elvo" : nullptr;
+    if (append) {
+        int fd = open(originalpath, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            failopen("failed to open original file writing", originalpath);
+        openoutput(dest, fd, "failed to write original file", originalpath);
+        dest.afterword = kept;
+        if (verbose) {
+            putstr(out(), "Output placed back in ");
+            putstr(out(), originalpath);
+            putstr(out(), "\n");
+        }
+    }
+    Output &to = append ? dest : out();
+    openinput(in, temp.fd, "failed to read temporary file", tempname, &to);
+    in.afterword = kept;
+    outputpass(in, total);
+    flush(to);
+    if (append) {
+        syncfile(dest);
+        if (close(dest.fd) != 0)
+            failio(dest.what, dest.path, errno, kept);
+    }
+    if (unlink(tempname) != 0)
+        std::fprintf(stderr, "warning: could not remove temp.elvo: %s\n", std::strerror(errno));
+}

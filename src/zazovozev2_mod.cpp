@@ -1,0 +1,67 @@
+// zazovozev: merges a later capture of the elvo collector into an older one.
+
+#include "io.h"
+#include "merge.h"
+
+#include <unistd.h>
+
+static const char *const usage[] = {
+    "Hint: convert an elvo file so it can be merged with an older one",
+    "Syntax: elvomerge [-a] [-v] original-file extra-file",
+    "\t[-a] append converted extra-file data to end of the original-file",
+    "\t[-v] verbose extra details are output\n",
+    "Without -a the merged data is send to stdout, so redirect it (\">\") to",
+    "\tsave the converted data.",
+    "Note: that header lines are striped out of the 2nd file as they are already",
+    "\tin the original file. This assumes no configuration changes like new",
+    "\tdisks, LUNs, adapters, networks etc., which would cause header and",
+    "\tdata column mismatches",
+    "Note: only the timestamps (Tnnnn) and the number of snapshots are modified",
+    "\teverything else is unchanged.",
+    "Note: be careful as you might have \"missing\" snapshots in the time",
+    "\tbetween the data files.",
+    "Note: an extra line is added, starting \"AAA,note\" and the filename",
+    "\tthis line is ignored other tools but will help in diagnosing errors",
+    "Note: do NOT sort the elvo file before merging (sorting not needed now anyway)",
+    "Note: elvomerge uses a temporary file called temp.elvo",
+    "Example: to merge three files a.elvo, b.elvo and c.elvo",
+    "\telvomerge -a a.elvo b.elvo",
+    "\telvomerge -a a.elvo c.elvo",
+    "\tNow a.elvo contains all the data",
+    "Example: to merge three files a.elvo, b.elvo and c.elvo",
+    "\telvomerge a.elvo b.elvo >x.elvo",
+    "\telvomerge x.elvo c.elvo >y.elvo",
+    "\trm x.elvo",
+    "\tNow y.elvo contains all the data",
+};
+
+[[noreturn]] static void hint()
+{
+    for (const char *row : usage) {
+        putstr(out(), row);
+        putstr(out(), "\n");
+    }
+    finish(0);
+}
+
+int main(int argc, char **argv)
+{
+    openstandardfds();
+    int verbose = 0;
+    int append = 0;
+    int c;
+    while ((c = getopt(argc, argv, "?hva")) != -1) {
+        if (c == 'v')
+            verbose++;
+        else if (c == 'a')
+            append++;
+        else
+            hint();
+    }
+    if (argc - optind != 2) {
+        putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
+        hint();
+    }
+    merge(argv[optind], argv[optind + 1], verbose, append);
+    finish(0);
+}

@@ -1,0 +1,119 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+Sandbox::Sandbox()
+{
+    char name[] = "/tmp/zazotest.XXXXXX";
+    if (!mkdtemp(name))
+        throw std::runtime_error("mkdtemp failed");
+    root = name;
+    dir = root + "/w";
+    mkdir(dir.c_str(), 0777);
+    chmod(root.c_str(), 0755);
+    chmod(dir.c_str(), 0777);
+}
+
+Sandbox::~Sandbox()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+std::string Sandbox::path(const std::string &name) const
+{
+    return dir + "/" + name;
+}
+
+void Sandbox::write(const std::string &name, const std::string &content) const
+{
+    std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f.flush())
+        throw std::runtime_error("cannot write " + name);
+}
+
+static std::string slurp(const std::string &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string Sandbox::read(const std::string &name) const
+{
+    return slurp(path(name));
+}
+
+bool Sandbox::exists(const std::string &name) const
+{
+    struct stat st;
+    return lstat(path(name).c_str(), &st) == 0;
+}
+
+Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOptions &opts)
+{
+    std::string outpath = box.root + "/stdout", errpath = box.root + "/stderr";
+    int outfd = opts.stdoutpath.empty()
+                    ? open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                    : open(opts.stdoutpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int errfd = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (outfd < 0 || errfd < 0)
+        throw std::runtime_error("cannot open capture files");
+
+    std::vector<char *> argv;
+    std::string prog = ZAZOVOZEV;
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        if (chdir(box.dir.c_str()) != 0 || dup2(in, 0) < 0 || dup2(outfd, 1) < 0 || dup2(errfd, 2) < 0)
+            _exit(126);
+        if (opts.filelimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {static_cast<rlim_t>(opts.filelimit), static_cast<rlim_t>(opts.filelimit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (opts.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outfd);
+    close(errfd);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = opts.stdoutpath.empty() ? slurp(outpath) : "";
+    r.err = slurp(errpath);
+    return r;
+}
+
+std::string filler(size_t n, const std::string &unit)
+{
+    std::string s;
+    s.reserve(n + unit.size());
+    while (s.size() < n)
+        s += unit;
+    s.resize(n);
+    return s;
+}

@@ -1,0 +1,36 @@
+// Runs the built tool as a separate process in a fresh directory of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Result {
+    int status; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdoutpath;  // a file to write standard output to, instead of capturing it
+    long long filelimit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+    bool unprivileged = false; // run as nobody when the tests run as root
+};
+
+// A fresh directory that the tool runs in; removed with everything in it.
+struct Sandbox {
+    std::string root;
+    std::string dir;
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+    std::string path(const std::string &name) const;
+    void write(const std::string &name, const std::string &content) const;
+    std::string read(const std::string &name) const;
+    bool exists(const std::string &name) const;
+};
+
+Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOptions &opts = {});
+
+// A file of the given size made of repeated text, for lines longer than any buffer.
+std::string filler(size_t n, const std::string &unit = "0123456789,");

@@ -1,0 +1,540 @@
+// The built tool run as a process: command line, merged output, reports,
+// exit statuses and what is left on disk.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string original = "AAA,progname,elvo\n"
+                             "AAA,snapshots,3\n"
+                             "CPU_ALL,CPU Total host,User%,Sys%\n"
+                             "TOP,+PID,Time,%CPU,Command\n"
+                             "ZZZZ,T0001,10:00:00,01-JAN-2026\n"
+                             "CPU_ALL,T0001,1.0,2.0\n"
+                             "TOP,1234567,T0001,0.1,bash\n"
+                             "ZZZZ,T0002,10:01:00,01-JAN-2026\n"
+                             "CPU_ALL,T0002,1.5,2.0\n"
+                             "ZZZZ,T0003,10:02:00,01-JAN-2026\n"
+                             "CPU_ALL,T0003,1.2,1.9\n";
+
+const std::string extra = "AAA,progname,elvo\n"
+                          "AAA,snapshots,2\n"
+                          "CPU_ALL,CPU Total host,User%,Sys%\n"
+                          "ZZZZ,T0001,11:00:00,01-JAN-2026\n"
+                          "CPU_ALL,T0001,3.0,1.0\n"
+                          "no stamp on this line\n"
+                          "VM,T0001,5\n"
+                          "DISKWRITESERV,T0001,1.5\n"
+                          "TOP,32571428,T0001,4.0,backup\n"
+                          "ABCDEFGHIJKLMNOP,T0001,too far\n"
+                          "ZZZZ,T0002,11:01:00,01-JAN-2026\n"
+                          "CPU_ALL,T0002,2.0,1.0\n";
+
+const std::string originalmerged = "AAA,note,merged file a.elvo starts here\n"
+                                   "AAA,progname,elvo\n"
+                                   "AAA,snapshots,5\n"
+                                   "CPU_ALL,CPU Total host,User%,Sys%\n"
+                                   "TOP,+PID,Time,%CPU,Command\n"
+                                   "ZZZZ,T0001,10:00:00,01-JAN-2026\n"
+                                   "CPU_ALL,T0001,1.0,2.0\n"
+                                   "TOP,1234567,T0001,0.1,bash\n"
+                                   "ZZZZ,T0002,10:01:00,01-JAN-2026\n"
+                                   "CPU_ALL,T0002,1.5,2.0\n"
+                                   "ZZZZ,T0003,10:02:00,01-JAN-2026\n"
+                                   "CPU_ALL,T0003,1.2,1.9\n";
+
+const std::string extramerged = "AAA,note,merged file b.elvo starts here\n"
+                                "ZZZZ,T0004,11:00:00,01-JAN-2026\n"
+                                "CPU_ALL,T0004,3.0,1.0\n"
+                                "VM,T0004,5\n"
+                                "DISKWRITESERV,T0004,1.5\n"
+                                "TOP,32571428,T0004,4.0,backup\n"
+                                "ZZZZ,T0005,11:01:00,01-JAN-2026\n"
+                                "CPU_ALL,T0005,2.0,1.0\n";
+
+const std::string merged = originalmerged + extramerged;
+
+const std::string reports = "First file has 3 snapshots in 11 lines\n"
+                            "Skipped 3 header lines in second file\n"
+                            "Out of 11 lines, converted 6 lines, last snapshot was 5\n";
+
+const std::string usage =
+    "Hint: convert an elvo file so it can be merged with an older one\n"
+    "Syntax: elvomerge [-a] [-v] original-file extra-file\n"
+    "\t[-a] append converted extra-file data to end of the original-file\n"
+    "\t[-v] verbose extra details are output\n\n"
+    "Without -a the merged data is send to stdout, so redirect it (\">\") to\n"
+    "\tsave the converted data.\n"
+    "Note: that header lines are striped out of the 2nd file as they are already\n"
+    "\tin the original file. This assumes no configuration changes like new\n"
+    "\tdisks, LUNs, adapters, networks etc., which would cause header and\n"
+    "\tdata column mismatches\n"
+    "Note: only the timestamps (Tnnnn) and the number of snapshots are modified\n"
+    "\teverything else is unchanged.\n"
+    "Note: be careful as you might have \"missing\" snapshots in the time\n"
+    "\tbetween the data files.\n"
+    "Note: an extra line is added, starting \"AAA,note\" and the filename\n"
+    "\tthis line is ignored other tools but will help in diagnosing errors\n"
+    "Note: do NOT sort the elvo file before merging (sorting not needed now anyway)\n"
+    "Note: elvomerge uses a temporary file called temp.elvo\n"
+    "Example: to merge three files a.elvo, b.elvo and c.elvo\n"
+    "\telvomerge -a a.elvo b.elvo\n"
+    "\telvomerge -a a.elvo c.elvo\n"
+    "\tNow a.elvo contains all the data\n"
+    "Example: to merge three files a.elvo, b.elvo and c.elvo\n"
+    "\telvomerge a.elvo b.elvo >x.elvo\n"
+    "\telvomerge x.elvo c.elvo >y.elvo\n"
+    "\trm x.elvo\n"
+    "\tNow y.elvo contains all the data\n";
+
+const std::string operanderror = "Error: this command expects two filenames (elvo collected data files)\n";
+
+RunOptions tofile(const std::string &path)
+{
+    RunOptions o;
+    o.stdoutpath = path;
+    return o;
+}
+
+RunOptions limited(long long bytes)
+{
+    RunOptions o;
+    o.filelimit = bytes;
+    return o;
+}
+
+RunOptions asnobody()
+{
+    RunOptions o;
+    o.unprivileged = true;
+    return o;
+}
+
+struct Inputs : Sandbox {
+    Inputs(const std::string &a = original, const std::string &b = extra)
+    {
+        write("a.elvo", a);
+        write("b.elvo", b);
+    }
+};
+
+} // namespace
+
+TEST(CommandLine, UsageIsPrintedAndNothingIsOpened)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{}, operanderror + usage, ""},
+        {{"a.elvo"}, operanderror + usage, ""},
+        {{"a.elvo", "b.elvo", "c.elvo"}, operanderror + usage, ""},
+        {{"-h", "a.elvo", "b.elvo"}, usage, ""},
+        {{"a.elvo", "-?", "b.elvo"}, usage, ""},
+        {{"-v", "-x", "a.elvo", "b.elvo"}, usage, "invalid option -- 'x'\n"},
+        {{"-v", "--", "-a"}, operanderror + usage, ""},
+    };
+    for (const Case &c : cases) {
+        Inputs box;
+        Result r = run(box, c.args);
+        std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.out, c.out) << what;
+        if (c.err.empty())
+            EXPECT_EQ(r.err, "") << what;
+        else
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_FALSE(box.exists("temp.elvo")) << what;
+        EXPECT_EQ(box.read("a.elvo"), original) << what;
+    }
+}
+
+TEST(Merge, ToStandardOutput)
+{
+    Inputs box;
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, merged);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(box.exists("temp.elvo"));
+    EXPECT_EQ(box.read("a.elvo"), original);
+    EXPECT_EQ(box.read("b.elvo"), extra);
+}
+
+TEST(Merge, VerboseReportsComeFirstWhateverTheSpellingOfTheOptions)
+{
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"-v", "a.elvo", "b.elvo"}, {"-v", "-v", "a.elvo", "b.elvo"}, {"-vv", "a.elvo", "b.elvo"},
+             {"a.elvo", "b.elvo", "-v"}}) {
+        Inputs box;
+        Result r = run(box, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, reports + merged) << args[0];
+    }
+}
+
+TEST(Merge, AppendRewritesTheOriginal)
+{
+    for (auto args : std::vector<std::vector<std::string>>{{"-av", "a.elvo", "b.elvo"},
+                                                           {"a.elvo", "-v", "b.elvo", "-a"}}) {
+        Inputs box;
+        Result r = run(box, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, reports + "Output placed back in a.elvo\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("a.elvo"), merged);
+        EXPECT_EQ(box.read("b.elvo"), extra);
+        EXPECT_FALSE(box.exists("temp.elvo"));
+    }
+}
+
+TEST(Merge, AppendTwiceAddsANoteLineEachTime)
+{
+    Inputs box;
+    box.write("c.elvo", extra);
+    ASSERT_EQ(run(box, {"-a", "a.elvo", "b.elvo"}).status, 0);
+    ASSERT_EQ(run(box, {"-a", "a.elvo", "c.elvo"}).status, 0);
+    std::string a = box.read("a.elvo");
+    EXPECT_EQ(a.rfind("AAA,note,merged file a.elvo starts here\nAAA,note,merged file a.elvo starts here\n", 0), 0u);
+    EXPECT_NE(a.find("AAA,snapshots,7\n"), std::string::npos);
+    EXPECT_NE(a.find("AAA,note,merged file c.elvo starts here\nZZZZ,T0006,"), std::string::npos);
+    EXPECT_EQ(a.substr(a.size() - 22), "CPU_ALL,T0007,2.0,1.0\n");
+}
+
+TEST(Merge, TheSameFileAsBothOperands)
+{
+    Inputs box;
+    Result r = run(box, {"a.elvo", "a.elvo"});
+    EXPECT_EQ(r.status, 0);
+    std::string tail = "AAA,note,merged file a.elvo starts here\n"
+                       "ZZZZ,T0004,10:00:00,01-JAN-2026\n"
+                       "CPU_ALL,T0004,1.0,2.0\n"
+                       "TOP,1234567,T0004,0.1,bash\n"
+                       "ZZZZ,T0005,10:01:00,01-JAN-2026\n"
+                       "CPU_ALL,T0005,1.5,2.0\n"
+                       "ZZZZ,T0006,10:02:00,01-JAN-2026\n"
+                       "CPU_ALL,T0006,1.2,1.9\n";
+    std::string head = originalmerged;
+    head.replace(head.find("snapshots,5"), 11, "snapshots,6");
+    EXPECT_EQ(r.out, head + tail);
+}
+
+TEST(Merge, ExtraWithoutSnapshotsAddsNothing)
+{
+    Inputs box(original, "AAA,progname,elvo\nCPU_ALL,T0001,1.0\n");
+    Result r = run(box, {"-v", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    std::string want = originalmerged;
+    want.replace(want.find("snapshots,5"), 11, "snapshots,3");
+    EXPECT_EQ(r.out, "First file has 3 snapshots in 11 lines\n"
+                     "Skipped 2 header lines in second file\n"
+                     "Out of 2 lines, converted 0 lines, last snapshot was 3\n" +
+                         want);
+}
+
+TEST(Merge, ExtraThatBeginsWithItsFirstSnapshot)
+{
+    Inputs box(original, "ZZZZ,T0001,a\nCPU_ALL,T0001,1\n");
+    Result r = run(box, {"-v", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Skipped 0 header lines in second file\nOut of 1 lines, converted 1 lines, last snapshot was 4\n"),
+              std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.find("AAA,note,merged file b")),
+              "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,a\nCPU_ALL,T0004,1\n");
+}
+
+TEST(Merge, EveryCountLineGetsTheTotalWhereverItStands)
+{
+    Inputs box("AAA,snapshots,1\r\nZZZZ,T0001,a\nAAA,snapshots,\nAAA,snapshot,9\nAAA,snapshots,1",
+               "ZZZZ,T0001,b\nAAA,snapshots,T0001\n");
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\n"
+                     "AAA,snapshots,2\nZZZZ,T0001,a\nAAA,snapshots,2\nAAA,snapshot,9\nAAA,snapshots,2\n"
+                     "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\nAAA,snapshots,2\n");
+}
+
+TEST(Merge, LastZzzzLineInFileOrderGivesTheOffset)
+{
+    Inputs box("ZZZZ,T0009,a\nZZZZ,T0002,b\nZZZZ,T,c\n", "ZZZZ,T0001,x\n");
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("ZZZZ,T0003,x\n"), std::string::npos);
+}
+
+TEST(Merge, StampsOfAnyWidthKeepTheRestOfTheLine)
+{
+    std::string a = "ZZZZ,T9998,a\n";
+    Inputs box(a, "ZZZZ,T1,x\nCPU,T0002\nCPU,T0003,y\nZZZZ,T\nTOP,T12,z");
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\n" + a +
+                         "AAA,note,merged file b.elvo starts here\n"
+                         "ZZZZ,T9999,x\nCPU,T10000\nCPU,T10001,y\nTOP,T10010,z");
+}
+
+TEST(Merge, MissingFinalNewlineOfTheOriginal)
+{
+    {
+        Inputs box("ZZZZ,T0001,a\nCPU,T0001,1", "ZZZZ,T0001,b\n");
+        Result r = run(box, {"a.elvo", "b.elvo"});
+        EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1\n"
+                         "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\n");
+    }
+    {
+        Inputs box("ZZZZ,T0001,a\nCPU,T0001,1", "no snapshots here\n");
+        Result r = run(box, {"a.elvo", "b.elvo"});
+        EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1");
+    }
+}
+
+TEST(Merge, LongLinesAndNulBytesPassWhole)
+{
+    const size_t big = 3 << 20; // longer than any buffer of the tool
+    std::string longtext = filler(big) + "\0tail"s;
+    std::string a = "AAA,snapshots,1\n" + longtext + "\nZZZZ,T0001,a\n";
+    std::string b = "HDR," + longtext + "\n" + "ZZZZ,T0001,b\n" + "DATA,T0001," + longtext + "\n" +
+                    "NOSTAMP," + longtext + "\n" + "CPU,T0001,\0x\n"s;
+    Inputs box(a, b);
+    Result r = run(box, {"-v", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    std::string want = "First file has 1 snapshots in 3 lines\n"
+                       "Skipped 1 header lines in second file\n"
+                       "Out of 4 lines, converted 2 lines, last snapshot was 2\n"
+                       "AAA,note,merged file a.elvo starts here\n"
+                       "AAA,snapshots,2\n" +
+                       longtext + "\nZZZZ,T0001,a\n" + "AAA,note,merged file b.elvo starts here\n" +
+                       "ZZZZ,T0002,b\n" + "DATA,T0002," + longtext + "\n" + "CPU,T0002,\0x\n"s;
+    EXPECT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(r.out == want);
+}
+
+TEST(Merge, StampDigitsLongerThanTheBuffer)
+{
+    std::string zeros = filler(2 << 20, "0");
+    Inputs box("ZZZZ,T" + zeros + "3,a\n", "ZZZZ,T" + zeros + "1,b\nCPU,T" + zeros + "2," + zeros + "\n");
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    std::string want = "AAA,note,merged file a.elvo starts here\nZZZZ,T" + zeros + "3,a\n" +
+                       "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,b\nCPU,T0005," + zeros + "\n";
+    EXPECT_TRUE(r.out == want) << r.out.substr(0, 200);
+}
+
+TEST(Merge, NoteLineStaysOneLine)
+{
+    Sandbox box;
+    box.write("a\nb\r.elvo", original);
+    box.write("b.elvo", extra);
+    Result r = run(box, {"a\nb\r.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("AAA,note,merged file a?b?.elvo starts here\nAAA,progname", 0), 0u);
+}
+
+TEST(Merge, NumbersBeyondThirtyTwoBits)
+{
+    Inputs box("AAA,snapshots,1\nZZZZ,T4000000000,a\n", "ZZZZ,T4000000000,b\n");
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nAAA,snapshots,8000000000\nZZZZ,T4000000000,a\n"
+                     "AAA,note,merged file b.elvo starts here\nZZZZ,T8000000000,b\n");
+}
+
+TEST(NoSnapshots, StopsWithStatus33AndKeepsTheCopy)
+{
+    for (std::string a : {"AAA,progname,elvo\nCPU_ALL,T0001,1\n", "ZZZZ,T0001,a\nZZZZ,T0000,b\n", ""}) {
+        Inputs box(a);
+        Result r = run(box, {"-v", "a.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 33);
+        long long lines = std::count(a.begin(), a.end(), '\n');
+        EXPECT_EQ(r.out, "First file has 0 snapshots in " + std::to_string(lines) + " lines\n" +
+                             "File a.elvo does not include any ZZZZ lines! - this can't be an elvo output file = stopping.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("temp.elvo"), "AAA,note,merged file a.elvo starts here\n" + a);
+        EXPECT_EQ(box.read("a.elvo"), a);
+    }
+}
+
+TEST(Failures, OpenAndReadFailures)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+        std::string out;
+        bool temp; // temp.elvo is left behind
+    } cases[] = {
+        {"missing original", {"nope.elvo", "b.elvo"},
+         "failed to open original file for reading: No such file or directory\n", "file: \"nope.elvo\"\n", false},
+        {"missing extra", {"a.elvo", "nope.elvo"},
+         "failed to open extra data file for reading: No such file or directory\n", "file: \"nope.elvo\"\n", true},
+        {"directory as original", {"d", "b.elvo"},
+         "failed to read original file: Is a directory\nfile: \"d\"\n", "", true},
+        {"directory as extra", {"a.elvo", "d"},
+         "failed to read extra data file: Is a directory\nfile: \"d\"\n", "", true},
+    };
+    for (const Case &c : cases) {
+        Inputs box;
+        mkdir(box.path("d").c_str(), 0777);
+        Result r = run(box, c.args);
+        EXPECT_EQ(r.status, 75) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(box.exists("temp.elvo"), c.temp) << c.name;
+        EXPECT_EQ(box.read("a.elvo"), original) << c.name;
+    }
+}
+
+TEST(Failures, TemporaryFileThatCannotBeCreated)
+{
+    Inputs box;
+    mkdir(box.path("temp.elvo").c_str(), 0777);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "failed to open temporary file for write: Is a directory\n");
+    EXPECT_EQ(r.out, "file: \"temp.elvo\"\n");
+    EXPECT_EQ(box.read("a.elvo"), original);
+}
+
+TEST(Failures, FullStandardOutput)
+{
+    Inputs box;
+    Result r = run(box, {"-v", "a.elvo", "b.elvo"}, tofile("/dev/full"));
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "failed to write standard output: No space left on device\nfile: \"standard output\"\n");
+    EXPECT_EQ(box.read("temp.elvo"), merged.substr(0, merged.find("snapshots,")) + "snapshots,3" +
+                                         merged.substr(merged.find("snapshots,") + 11));
+}
+
+TEST(Failures, UsageToAFullStandardOutput)
+{
+    Sandbox box;
+    Result r = run(box, {"-h"}, tofile("/dev/full"));
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "failed to write standard output: No space left on device\n");
+}
+
+TEST(Failures, TemporaryFileOverTheFileSizeLimit)
+{
+    Inputs box;
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"}, limited(100));
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "failed to write temporary file: File too large\nfile: \"temp.elvo\"\n");
+    EXPECT_EQ(box.read("a.elvo"), original);
+    EXPECT_EQ(box.read("b.elvo"), extra);
+}
+
+TEST(Failures, WriteFailureOfTheOriginalLeavesTheMergedDataInTemp)
+{
+    // The count grows from one digit to two, so the rewritten original is one
+    // byte longer than temp.elvo: a file-size limit of temp.elvo's size lets
+    // temp.elvo be written whole and stops the original short.
+    std::string a = original;
+    a.replace(a.find("snapshots,3"), 11, "snapshots,0");
+    std::string b = extra + "ZZZZ,T0007,x\n";
+    Inputs box(a, b);
+    std::string temp = merged;
+    temp.replace(temp.find("snapshots,5"), 11, "snapshots,0");
+    temp += "ZZZZ,T0010,x\n";
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"}, limited(static_cast<long long>(temp.size())));
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "failed to write original file: File too large\nfile: \"a.elvo\"\n"
+                     "the merged data are in temp.elvo\n");
+    EXPECT_EQ(box.read("temp.elvo"), temp);
+}
+
+TEST(Failures, UnwritableOriginalUnderAppend)
+{
+    if (geteuid() != 0 && access("/", W_OK) == 0)
+        GTEST_SKIP() << "cannot make a file unwritable for this user";
+    Inputs box;
+    chmod(box.path("a.elvo").c_str(), 0444);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"}, asnobody());
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "failed to open original file writing: Permission denied\n");
+    EXPECT_EQ(r.out, "file: \"a.elvo\"\n");
+    EXPECT_EQ(box.read("a.elvo"), original);
+    std::string temp = merged;
+    temp.replace(temp.find("snapshots,5"), 11, "snapshots,3");
+    EXPECT_EQ(box.read("temp.elvo"), temp);
+}
+
+TEST(TemporaryFile, AnOperandThatIsTempIsRefusedBeforeAnythingIsTouched)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    } cases[] = {
+        {{"a.elvo", "b.elvo"}, "a.elvo"},       // temp.elvo is a hard link to a.elvo
+        {{"-a", "x.elvo", "./temp.elvo"}, "./temp.elvo"},
+        {{"x.elvo", "../w/temp.elvo"}, "../w/temp.elvo"},
+    };
+    for (const Case &c : cases) {
+        Inputs box;
+        box.write("x.elvo", original);
+        ASSERT_EQ(link(box.path("a.elvo").c_str(), box.path("temp.elvo").c_str()), 0);
+        Result r = run(box, c.args);
+        EXPECT_EQ(r.status, 75) << c.named;
+        EXPECT_EQ(r.err, "input is the temporary file temp.elvo\nfile: \"" + c.named + "\"\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(box.read("temp.elvo"), original);
+        EXPECT_EQ(box.read("x.elvo"), original);
+    }
+}
+
+TEST(TemporaryFile, ExtraNamedTempThatDoesNotExistYet)
+{
+    Inputs box;
+    Result r = run(box, {"a.elvo", "temp.elvo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "input is the temporary file temp.elvo\nfile: \"temp.elvo\"\n");
+    EXPECT_EQ(box.read("a.elvo"), original);
+}
+
+TEST(TemporaryFile, ASymbolicLinkThereIsNotFollowed)
+{
+    Inputs box;
+    box.write("victim", "precious\n");
+    ASSERT_EQ(symlink("victim", box.path("temp.elvo").c_str()), 0);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "failed to open temporary file for write: Too many levels of symbolic links\n");
+    EXPECT_EQ(r.out, "file: \"temp.elvo\"\n");
+    EXPECT_EQ(box.read("victim"), "precious\n");
+    EXPECT_EQ(box.read("a.elvo"), original);
+}
+
+TEST(TemporaryFile, ARunThatFindsItLockedLeavesItAlone)
+{
+    Inputs box;
+    box.write("temp.elvo", "another run's data\n");
+    int fd = open(box.path("temp.elvo").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    close(fd);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "temp.elvo is in use by another run in this directory\nfile: \"temp.elvo\"\n");
+    EXPECT_EQ(box.read("temp.elvo"), "another run's data\n");
+    EXPECT_EQ(box.read("a.elvo"), original);
+}
+
+TEST(TemporaryFile, StandardOutputRedirectedIntoIt)
+{
+    Inputs box;
+    Result r = run(box, {"a.elvo", "b.elvo"}, tofile(box.path("temp.elvo")));
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "standard output is the temporary file temp.elvo\nfile: \"temp.elvo\"\n");
+    EXPECT_EQ(box.read("a.elvo"), original);
+}

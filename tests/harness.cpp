@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +76,13 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
 
     std::vector<char *> argv;
     std::string prog = ZAZOVOZEV;
+    if (opts.unprivileged) {
+        // The build tree may be closed to other users: run a copy from here.
+        std::string copy = box.root + "/zazovozev";
+        std::filesystem::copy_file(prog, copy, std::filesystem::copy_options::overwrite_existing);
+        chmod(copy.c_str(), 0755);
+        prog = copy;
+    }
     argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (std::string &a : copy)
@@ -91,7 +99,8 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
             struct rlimit rl = {static_cast<rlim_t>(opts.filelimit), static_cast<rlim_t>(opts.filelimit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
-        if (opts.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        if (opts.unprivileged && getuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
         execv(argv[0], argv.data());
         _exit(127);

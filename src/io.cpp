@@ -72,6 +72,15 @@ void flush(Output &o)
     o.len = 0;
 }
 
+void closeoutput(Output &o)
+{
+    flush(o);
+    int fd = o.fd;
+    o.fd = -1;
+    if (close(fd) != 0)
+        failwrite(o);
+}
+
 void put(Output &o, const char *p, size_t n)
 {
     if (o.len + n <= outputsize) {
@@ -121,11 +130,10 @@ void keeponfinish(Output *o)
     if (keep && keep->len > 0)
         writeall(keep->fd, keep->buf.get(), keep->len); // a second failure would add nothing
     Output &o = out();
-    if (o.len > 0 && !writeall(o.fd, o.buf.get(), o.len)) {
+    if (status == 0 && o.fd >= 0)
+        closeoutput(o);
+    if (o.len > 0 && !writeall(o.fd, o.buf.get(), o.len))
         std::perror(o.what);
-        if (status == 0)
-            status = 75;
-    }
     std::exit(status);
 }
 

@@ -24,6 +24,8 @@ void put(Output &o, const char *p, size_t n);
 void putstr(Output &o, const char *s);
 void putnum(Output &o, long long v);
 void flush(Output &o);
+// Flushes and closes; a close can report a write that failed late.
+void closeoutput(Output &o);
 
 // Formatted text on standard output; for short texts without paths.
 __attribute__((format(printf, 1, 2))) void sayf(const char *fmt, ...);

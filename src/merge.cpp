@@ -272,11 +272,9 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
     in.afterword = kept;
     outputpass(in, total);
     flush(to);
-    if (append) {
+    if (append)
         syncfile(dest);
-        if (close(dest.fd) != 0)
-            failio(dest.what, dest.path, errno, kept);
-    }
+    closeoutput(to);
     if (unlink(tempname) != 0)
         std::fprintf(stderr, "warning: could not remove temp.elvo: %s\n", std::strerror(errno));
 }

@@ -422,7 +422,7 @@ TEST(Failures, UsageToAFullStandardOutput)
     Sandbox box;
     Result r = run(box, {"-h"}, tofile("/dev/full"));
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, "failed to write standard output: No space left on device\n");
+    EXPECT_EQ(r.err, "failed to write standard output: No space left on device\nfile: \"standard output\"\n");
 }
 
 TEST(Failures, TemporaryFileOverTheFileSizeLimit)

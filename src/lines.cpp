@@ -67,9 +67,24 @@ long long sum(long long a, long long b)
     return s > stampmax ? stampmax : s < -stampmax ? -stampmax : s;
 }
 
+// The same text as "%04lld", without a trip through stdio for every line.
 size_t formatstamp(long long v, char *out)
 {
-    return static_cast<size_t>(std::snprintf(out, stampdigits, "%04lld", v));
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    char digits[stampdigits];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u > 0);
+    size_t k = 0;
+    if (v < 0)
+        out[k++] = '-';
+    for (size_t width = n + k; width < 4; width++)
+        out[k++] = '0';
+    while (n > 0)
+        out[k++] = digits[--n];
+    return k;
 }
 
 Rewrite renumber(const char *s, size_t n, size_t p, long long lastzzzz, long long &number)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 using namespace std::string_literals;
@@ -137,6 +138,16 @@ TEST(Renumber, OpenWhenTheDigitsReachTheEndOfTheBytesGiven)
     line = "ABC,T0002,";
     w = renumber(line.data(), line.size(), 5, 0, number);
     EXPECT_FALSE(w.open);
+}
+
+TEST(FormatStamp, AtLeastFourCharactersLikePrintf)
+{
+    for (long long v : {0LL, 5LL, 42LL, 999LL, 9999LL, 10000LL, 123456LL, -1LL, -3LL, -99LL, -999LL, -1000LL,
+                        stampmax, -stampmax}) {
+        char want[32], got[stampdigits];
+        std::snprintf(want, sizeof want, "%04lld", v);
+        EXPECT_EQ(std::string(got, formatstamp(v, got)), want) << v;
+    }
 }
 
 TEST(CountLine, PlainDecimalAndOneNewline)

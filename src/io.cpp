@@ -44,8 +44,9 @@ Output &out()
     return o;
 }
 
-static bool writeall(int fd, const char *p, size_t n)
+static bool writeall(Output &o, const char *p, size_t n)
 {
+    int fd = o.fd;
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR)
@@ -54,6 +55,7 @@ static bool writeall(int fd, const char *p, size_t n)
             return false;
         p += w;
         n -= static_cast<size_t>(w);
+        o.written += w;
     }
     return true;
 }
@@ -67,9 +69,61 @@ static void failwrite(Output &o)
 
 void flush(Output &o)
 {
-    if (o.len > 0 && !writeall(o.fd, o.buf.get(), o.len))
+    if (o.len > 0 && !writeall(o, o.buf.get(), o.len))
         failwrite(o);
     o.len = 0;
+}
+
+// copy_file_range says so when the two files cannot be copied between in the
+// kernel (pipes, terminals, other file systems, files opened for appending).
+static bool unsupported(int err)
+{
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+}
+
+[[noreturn]] static void failshort(const Input &source)
+{
+    failio(source.what, source.path, EIO, source.afterword);
+}
+
+void copyrange(Output &o, int in, long long from, long long to, char *buf, const Input &source)
+{
+    flush(o);
+    while (to < 0 || from < to) {
+        size_t want = to < 0 ? size_t{1} << 30 : static_cast<size_t>(to - from);
+        if (!o.nocopy) {
+            off_t off = from;
+            ssize_t n = copy_file_range(in, &off, o.fd, nullptr, want, 0);
+            if (n > 0) {
+                from += n;
+                o.written += n;
+                continue;
+            }
+            if (n == 0) {
+                if (to >= 0)
+                    failshort(source);
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if (!unsupported(errno))
+                failwrite(o);
+            o.nocopy = true;
+        }
+        ssize_t n = pread(in, buf, std::min(want, inputsize), from);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            failio(source.what, source.path, errno, source.afterword);
+        if (n == 0) {
+            if (to >= 0)
+                failshort(source);
+            return;
+        }
+        if (!writeall(o, buf, static_cast<size_t>(n)))
+            failwrite(o);
+        from += n;
+    }
 }
 
 void closeoutput(Output &o)
@@ -90,7 +144,7 @@ void put(Output &o, const char *p, size_t n)
     }
     flush(o);
     if (n >= outputsize / 2) {
-        if (!writeall(o.fd, p, n))
+        if (!writeall(o, p, n))
             failwrite(o);
         return;
     }
@@ -128,11 +182,11 @@ void keeponfinish(Output *o)
 [[noreturn]] void finish(int status)
 {
     if (keep && keep->len > 0)
-        writeall(keep->fd, keep->buf.get(), keep->len); // a second failure would add nothing
+        writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
     Output &o = out();
     if (status == 0 && o.fd >= 0)
         closeoutput(o);
-    if (o.len > 0 && !writeall(o.fd, o.buf.get(), o.len))
+    if (o.len > 0 && !writeall(o, o.buf.get(), o.len))
         std::perror(o.what);
     std::exit(status);
 }
@@ -178,12 +232,49 @@ void openinput(Input &in, int fd, const char *what, const char *path, Output *si
         in.buf = std::make_unique<char[]>(inputsize);
     in.mark = in.pos = in.end = in.scanned = 0;
     in.eof = false;
+    in.offset = 0;
+    in.copy = false;
+}
+
+void copyruns(Input &in)
+{
+    in.copy = !in.sink->nocopy;
+}
+
+// Copies up to n bytes at file offset from inside the kernel; returns how
+// many it copied before the kernel declined (or the file turned out shorter
+// than what was read of it: the buffer holds the bytes either way).
+static size_t copyinkernel(Output &o, int in, long long from, size_t n)
+{
+    flush(o);
+    size_t done = 0;
+    while (done < n) {
+        off_t off = from + static_cast<long long>(done);
+        ssize_t c = copy_file_range(in, &off, o.fd, nullptr, n - done, 0);
+        if (c < 0 && errno == EINTR)
+            continue;
+        if (c < 0 && !unsupported(errno))
+            failwrite(o);
+        if (c <= 0) {
+            o.nocopy = c < 0;
+            break;
+        }
+        o.written += c;
+        done += static_cast<size_t>(c);
+    }
+    return done;
 }
 
 void emit(Input &in)
 {
-    if (in.pos > in.mark)
-        put(*in.sink, in.buf.get() + in.mark, in.pos - in.mark);
+    if (in.pos > in.mark) {
+        size_t n = in.pos - in.mark;
+        size_t done = in.copy ? copyinkernel(*in.sink, in.fd, in.offset + static_cast<long long>(in.mark), n) : 0;
+        if (done < n) {
+            in.copy = false;
+            put(*in.sink, in.buf.get() + in.mark + done, n - done);
+        }
+    }
     in.mark = in.pos;
 }
 
@@ -194,6 +285,7 @@ static bool more(Input &in)
     emit(in);
     if (in.pos > 0) {
         std::memmove(in.buf.get(), in.buf.get() + in.pos, in.end - in.pos);
+        in.offset += static_cast<long long>(in.pos);
         in.end -= in.pos;
         in.scanned = in.scanned > in.pos ? in.scanned - in.pos : 0;
         in.mark = in.pos = 0;

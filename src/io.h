@@ -17,6 +17,8 @@ struct Output {
     const char *afterword = nullptr; // said last when a write fails
     std::unique_ptr<char[]> buf;
     size_t len = 0;
+    long long written = 0; // bytes that reached the file
+    bool nocopy = false;   // the kernel refused to copy into this file
 };
 
 void openoutput(Output &o, int fd, const char *what, const char *path);
@@ -29,6 +31,13 @@ void closeoutput(Output &o);
 
 // Formatted text on standard output; for short texts without paths.
 __attribute__((format(printf, 1, 2))) void sayf(const char *fmt, ...);
+
+// Copies bytes [from, to) of the file in to the output, or from `from` to the
+// end of the file when to is negative: inside the kernel where both files
+// allow it, else through buf (inputsize bytes). A failed read is reported
+// with the texts of source.
+struct Input;
+void copyrange(Output &o, int in, long long from, long long to, char *buf, const Input &source);
 
 // Standard output, for the reports, the usage text and the merged data.
 Output &out();
@@ -73,6 +82,8 @@ struct Input {
     size_t end = 0;
     size_t scanned = 0; // no newline in [pos, scanned)
     bool eof = false;
+    long long offset = 0; // file offset of the buffer's first byte
+    bool copy = false;    // kept runs are copied from the file, not the buffer
 };
 
 // The bytes of the current line that the buffer holds: all of it (whole), or
@@ -84,7 +95,17 @@ struct Line {
     bool newline;
 };
 
+// Where byte `at` of the input buffer lands in the sink, once the kept run
+// before it has been written.
+inline long long sinkpos(const Input &in, size_t at)
+{
+    return in.sink->written + static_cast<long long>(in.sink->len) + static_cast<long long>(at - in.mark);
+}
+
 void openinput(Input &in, int fd, const char *what, const char *path, Output *sink);
+// Kept runs go from the input file to the sink inside the kernel, while both
+// allow it; the caller must not change kept bytes in the buffer.
+void copyruns(Input &in);
 inline const char *at(const Input &in, const Line &l) { return in.buf.get() + l.start; }
 bool nextline(Input &in, Line &l);
 

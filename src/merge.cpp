@@ -14,6 +14,16 @@
 static const char tempname[] = "temp.elvo";
 static const char tempinput[] = "input is the temporary file temp.elvo";
 
+// Where a snapshot-count line stands in temp.elvo.
+struct Span {
+    long long at;
+    long long len;
+};
+
+// A capture has one count line; a few more are remembered so that the output
+// pass need not read temp.elvo through. Beyond that it is read and scanned.
+constexpr int maxcounts = 64;
+
 struct Run {
     long long lastzzzz = 0; // number of the original's last ZZZZ line
     long long number = 0;   // last snapshot number read from the extra file
@@ -22,7 +32,18 @@ struct Run {
     long long datalines = 0;
     long long hit = 0;
     bool originalnewline = true; // the original ends in a newline, or is empty
+    Span counts[maxcounts];
+    int ncounts = 0;
+    bool rescan = false; // more count lines than counts can hold
 };
+
+static void remember(Run &r, long long at, long long end)
+{
+    if (r.ncounts == maxcounts)
+        r.rescan = true;
+    else
+        r.counts[r.ncounts++] = {at, end - at};
+}
 
 static int openread(const char *path, const char *what)
 {
@@ -104,6 +125,12 @@ static void originalpass(Input &in, Run &r)
     while (nextline(in, l)) {
         r.originallines++;
         const char *s = at(in, l);
+        if (iscount(s, l.n)) {
+            long long at = sinkpos(in, l.start);
+            r.originalnewline = keepline(in, l);
+            remember(r, at, sinkpos(in, in.pos));
+            continue;
+        }
         if (iszzzz(s, l.n)) {
             Number num = readnumber(s + 6, l.n - 6);
             if (num.used > 0 && num.open && !l.whole) {
@@ -167,12 +194,17 @@ static void datapass(Input &in, Run &r)
             continue;
         }
         r.hit++;
+        bool count = iscount(at(in, l), l.n);
+        long long start = sinkpos(in, l.start);
         restamp(in, l, static_cast<size_t>(j) + 2, r);
+        if (count)
+            remember(r, start, sinkpos(in, in.pos));
     }
     emit(in);
 }
 
-static void outputpass(Input &in, long long total)
+// The output pass when count lines had to be looked for again.
+static void scanoutput(Input &in, long long total)
 {
     char count[48];
     size_t len = countline(total, count);
@@ -186,6 +218,24 @@ static void outputpass(Input &in, long long total)
         }
     }
     emit(in);
+}
+
+// The output pass: temp.elvo copied with its count lines replaced.
+static void output(Input &in, const Run &r, long long total)
+{
+    if (r.rescan) {
+        scanoutput(in, total);
+        return;
+    }
+    char count[48];
+    size_t len = countline(total, count);
+    long long from = 0;
+    for (int i = 0; i < r.ncounts; i++) {
+        copyrange(*in.sink, in.fd, from, r.counts[i].at, in.buf.get(), in);
+        put(*in.sink, count, len);
+        from = r.counts[i].at + r.counts[i].len;
+    }
+    copyrange(*in.sink, in.fd, from, -1, in.buf.get(), in);
 }
 
 static void syncfile(Output &o)
@@ -208,6 +258,7 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
 
     putnote(tempout, originalpath);
     openinput(in, original.fd, "failed to read original file", originalpath, &tempout);
+    copyruns(in);
     originalpass(in, r);
     close(original.fd);
     original.fd = -1;
@@ -228,8 +279,13 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
     Line l;
     bool snapshots = headerpass(in, l, r);
     if (snapshots) {
-        if (!r.originalnewline)
+        if (!r.originalnewline) {
+            // A count line that ended the original takes this newline as its own.
+            long long end = sinkpos(in, in.mark);
+            if (r.ncounts > 0 && r.counts[r.ncounts - 1].at + r.counts[r.ncounts - 1].len == end)
+                r.counts[r.ncounts - 1].len++;
             put(tempout, "\n", 1);
+        }
         putnote(tempout, extrapath);
         restamp(in, l, 6, r);
     }
@@ -270,7 +326,7 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
     Output &to = append ? dest : out();
     openinput(in, temp.fd, "failed to read temporary file", tempname, &to);
     in.afterword = kept;
-    outputpass(in, total);
+    output(in, r, total);
     flush(to);
     if (append)
         syncfile(dest);

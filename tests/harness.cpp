@@ -75,7 +75,7 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
         throw std::runtime_error("cannot open capture files");
 
     std::vector<char *> argv;
-    std::string prog = ZAZOVOZEV;
+    std::string prog = opts.program.empty() ? ZAZOVOZEV : opts.program;
     if (opts.unprivileged) {
         // The build tree may be closed to other users: run a copy from here.
         std::string copy = box.root + "/zazovozev";
@@ -115,6 +115,14 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
     r.out = opts.stdoutpath.empty() ? slurp(outpath) : "";
     r.err = slurp(errpath);
     return r;
+}
+
+Result runshell(const Sandbox &box, const std::string &script)
+{
+    setenv("Z", ZAZOVOZEV, 1);
+    RunOptions o;
+    o.program = "/bin/sh";
+    return run(box, {"-c", script}, o);
 }
 
 std::string filler(size_t n, const std::string &unit)

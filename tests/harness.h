@@ -14,6 +14,7 @@ struct RunOptions {
     std::string stdoutpath;  // a file to write standard output to, instead of capturing it
     long long filelimit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
     bool unprivileged = false; // run as nobody when the tests run as root
+    std::string program;       // instead of the tool
 };
 
 // A fresh directory that the tool runs in; removed with everything in it.
@@ -31,6 +32,9 @@ struct Sandbox {
 };
 
 Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOptions &opts = {});
+
+// Runs a shell script in the sandbox with $Z naming the tool, for pipes.
+Result runshell(const Sandbox &box, const std::string &script);
 
 // A file of the given size made of repeated text, for lines longer than any buffer.
 std::string filler(size_t n, const std::string &unit = "0123456789,");

@@ -266,6 +266,31 @@ TEST(Merge, EveryCountLineGetsTheTotalWhereverItStands)
                      "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\nAAA,snapshots,2\n");
 }
 
+TEST(Merge, ManyCountLines)
+{
+    std::string a = "ZZZZ,T0001,a\n", want = "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\n";
+    for (int i = 0; i < 100; i++) {
+        a += "AAA,snapshots," + std::to_string(i) + "\nCPU,T0001," + std::to_string(i) + "\n";
+        want += "AAA,snapshots,2\nCPU,T0001," + std::to_string(i) + "\n";
+    }
+    Inputs box(a, "ZZZZ,T0001,b\n");
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want + "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\n");
+}
+
+TEST(Merge, PipesInAndOut)
+{
+    Inputs box;
+    Result r = runshell(box, "mkfifo fa fb && { cat a.elvo > fa & cat b.elvo > fb & "
+                             "\"$Z\" -v fa fb | cat > out; wait; } && cat out && ls");
+    EXPECT_EQ(r.status, 0);
+    std::string want = merged;
+    want.replace(0, want.find('\n'), "AAA,note,merged file fa starts here");
+    want.replace(want.find("merged file b.elvo"), 18, "merged file fb");
+    EXPECT_EQ(r.out, reports + want + "a.elvo\nb.elvo\nfa\nfb\nout\n");
+}
+
 TEST(Merge, LastZzzzLineInFileOrderGivesTheOffset)
 {
     Inputs box("ZZZZ,T0009,a\nZZZZ,T0002,b\nZZZZ,T,c\n", "ZZZZ,T0001,x\n");

@@ -232,49 +232,12 @@ void openinput(Input &in, int fd, const char *what, const char *path, Output *si
         in.buf = std::make_unique<char[]>(inputsize);
     in.mark = in.pos = in.end = in.scanned = 0;
     in.eof = false;
-    in.offset = 0;
-    in.copy = false;
-}
-
-void copyruns(Input &in)
-{
-    in.copy = !in.sink->nocopy;
-}
-
-// Copies up to n bytes at file offset from inside the kernel; returns how
-// many it copied before the kernel declined (or the file turned out shorter
-// than what was read of it: the buffer holds the bytes either way).
-static size_t copyinkernel(Output &o, int in, long long from, size_t n)
-{
-    flush(o);
-    size_t done = 0;
-    while (done < n) {
-        off_t off = from + static_cast<long long>(done);
-        ssize_t c = copy_file_range(in, &off, o.fd, nullptr, n - done, 0);
-        if (c < 0 && errno == EINTR)
-            continue;
-        if (c < 0 && !unsupported(errno))
-            failwrite(o);
-        if (c <= 0) {
-            o.nocopy = c < 0;
-            break;
-        }
-        o.written += c;
-        done += static_cast<size_t>(c);
-    }
-    return done;
 }
 
 void emit(Input &in)
 {
-    if (in.pos > in.mark) {
-        size_t n = in.pos - in.mark;
-        size_t done = in.copy ? copyinkernel(*in.sink, in.fd, in.offset + static_cast<long long>(in.mark), n) : 0;
-        if (done < n) {
-            in.copy = false;
-            put(*in.sink, in.buf.get() + in.mark + done, n - done);
-        }
-    }
+    if (in.pos > in.mark)
+        put(*in.sink, in.buf.get() + in.mark, in.pos - in.mark);
     in.mark = in.pos;
 }
 
@@ -285,7 +248,6 @@ static bool more(Input &in)
     emit(in);
     if (in.pos > 0) {
         std::memmove(in.buf.get(), in.buf.get() + in.pos, in.end - in.pos);
-        in.offset += static_cast<long long>(in.pos);
         in.end -= in.pos;
         in.scanned = in.scanned > in.pos ? in.scanned - in.pos : 0;
         in.mark = in.pos = 0;

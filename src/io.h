@@ -82,8 +82,6 @@ struct Input {
     size_t end = 0;
     size_t scanned = 0; // no newline in [pos, scanned)
     bool eof = false;
-    long long offset = 0; // file offset of the buffer's first byte
-    bool copy = false;    // kept runs are copied from the file, not the buffer
 };
 
 // The bytes of the current line that the buffer holds: all of it (whole), or
@@ -103,9 +101,6 @@ inline long long sinkpos(const Input &in, size_t at)
 }
 
 void openinput(Input &in, int fd, const char *what, const char *path, Output *sink);
-// Kept runs go from the input file to the sink inside the kernel, while both
-// allow it; the caller must not change kept bytes in the buffer.
-void copyruns(Input &in);
 inline const char *at(const Input &in, const Line &l) { return in.buf.get() + l.start; }
 bool nextline(Input &in, Line &l);
 

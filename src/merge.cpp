@@ -258,7 +258,6 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
 
     putnote(tempout, originalpath);
     openinput(in, original.fd, "failed to read original file", originalpath, &tempout);
-    copyruns(in);
     originalpass(in, r);
     close(original.fd);
     original.fd = -1;

@@ -24,6 +24,13 @@ struct Span {
 // pass need not read temp.elvo through. Beyond that it is read and scanned.
 constexpr int maxcounts = 64;
 
+// The lines of one snapshot carry the same stamp, so the last rewrite is
+// kept with the bytes it replaced, to be used again while they recur.
+struct Lastrewrite {
+    char from[stampdigits];
+    Rewrite to;
+};
+
 struct Run {
     long long lastzzzz = 0; // number of the original's last ZZZZ line
     long long number = 0;   // last snapshot number read from the extra file
@@ -35,6 +42,7 @@ struct Run {
     Span counts[maxcounts];
     int ncounts = 0;
     bool rescan = false; // more count lines than counts can hold
+    Lastrewrite last{};
 };
 
 static void remember(Run &r, long long at, long long end)
@@ -152,10 +160,18 @@ static void originalpass(Input &in, Run &r)
 // the line.
 static void restamp(Input &in, const Line &l, size_t p, Run &r)
 {
-    Rewrite w = renumber(at(in, l), l.n, p, r.lastzzzz, r.number);
+    const char *s = at(in, l);
+    const Rewrite &prev = r.last.to;
+    if (prev.used > 0 && p + prev.used < l.n && std::memcmp(s + p, r.last.from, prev.used) == 0 &&
+        !isdigitbyte(s[p + prev.used])) {
+        replace(in, l, p, prev.used, prev.text, prev.len);
+        keepline(in, l, p + prev.used);
+        return;
+    }
+    Rewrite w = renumber(s, l.n, p, r.lastzzzz, r.number);
     if (w.used > 0 && w.open && !l.whole) {
         // The digits run on past the buffer: read them all before writing.
-        Number num = readnumber(at(in, l) + p, l.n - p);
+        Number num = readnumber(s + p, l.n - p);
         in.pos = l.start + p;
         emit(in);
         in.mark = in.pos = l.start + l.n;
@@ -165,6 +181,10 @@ static void restamp(Input &in, const Line &l, size_t p, Run &r)
         put(*in.sink, text, formatstamp(sum(r.lastzzzz, r.number), text));
         keeptonewline(in);
         return;
+    }
+    if (w.used > 0 && w.used <= sizeof r.last.from && !w.open) {
+        std::memcpy(r.last.from, s + p, w.used);
+        r.last.to = w;
     }
     replace(in, l, p, w.used, w.text, w.len);
     keepline(in, l, p + w.used);

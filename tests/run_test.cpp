@@ -302,12 +302,12 @@ TEST(Merge, LastZzzzLineInFileOrderGivesTheOffset)
 TEST(Merge, StampsOfAnyWidthKeepTheRestOfTheLine)
 {
     std::string a = "ZZZZ,T9998,a\n";
-    Inputs box(a, "ZZZZ,T1,x\nCPU,T0002\nCPU,T0003,y\nZZZZ,T\nTOP,T12,z");
+    Inputs box(a, "ZZZZ,T1,x\nCPU,T0002\nCPU,T0003,y\nCPU,T00035,w\nCPU,T0003\nZZZZ,T\nTOP,T12,z");
     Result r = run(box, {"a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\n" + a +
                          "AAA,note,merged file b.elvo starts here\n"
-                         "ZZZZ,T9999,x\nCPU,T10000\nCPU,T10001,y\nTOP,T10010,z");
+                         "ZZZZ,T9999,x\nCPU,T10000\nCPU,T10001,y\nCPU,T10033,w\nCPU,T10001\nTOP,T10010,z");
 }
 
 TEST(Merge, MissingFinalNewlineOfTheOriginal)

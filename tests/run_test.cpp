@@ -437,6 +437,8 @@ TEST(Failures, FullStandardOutput)
     Inputs box;
     Result r = run(box, {"-v", "a.elvo", "b.elvo"}, tofile("/dev/full"));
     EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(box.read("a.elvo"), original);
+    EXPECT_EQ(box.read("b.elvo"), extra);
     EXPECT_EQ(r.err, "failed to write standard output: No space left on device\nfile: \"standard output\"\n");
     EXPECT_EQ(box.read("temp.elvo"), merged.substr(0, merged.find("snapshots,")) + "snapshots,3" +
                                          merged.substr(merged.find("snapshots,") + 11));
@@ -553,6 +555,26 @@ TEST(TemporaryFile, ARunThatFindsItLockedLeavesItAlone)
     EXPECT_EQ(r.err, "temp.elvo is in use by another run in this directory\nfile: \"temp.elvo\"\n");
     EXPECT_EQ(box.read("temp.elvo"), "another run's data\n");
     EXPECT_EQ(box.read("a.elvo"), original);
+}
+
+TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
+{
+    // The first run reads its extra file from a pipe and so holds temp.elvo
+    // until the pipe is written; the second run starts once the lock shows.
+    Inputs box;
+    box.write("c.elvo", original);
+    Result r = runshell(box, "mkfifo fb && { \"$Z\" -a a.elvo fb & first=$!; "
+                             "until [ -e temp.elvo ] && grep -q \":$(stat -c %i temp.elvo) \" /proc/locks; "
+                             "do sleep 0.01; done; "
+                             "\"$Z\" -a c.elvo b.elvo; echo \"second $?\"; "
+                             "cat b.elvo > fb; wait $first; echo \"first $?\"; }");
+    EXPECT_EQ(r.out, "second 75\nfirst 0\n");
+    EXPECT_EQ(r.err, "temp.elvo is in use by another run in this directory\nfile: \"temp.elvo\"\n");
+    std::string want = merged;
+    want.replace(want.find("merged file b.elvo"), 18, "merged file fb");
+    EXPECT_EQ(box.read("a.elvo"), want);
+    EXPECT_EQ(box.read("c.elvo"), original);
+    EXPECT_FALSE(box.exists("temp.elvo"));
 }
 
 TEST(TemporaryFile, StandardOutputRedirectedIntoIt)

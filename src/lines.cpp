@@ -105,3 +105,67 @@ size_t countline(long long total, char *out)
 {
     return static_cast<size_t>(std::snprintf(out, 48, "AAA,snapshots,%lld\n", total));
 }
+
+// Reads exactly `width` digits; -1 when they are not all digits.
+static int digitsat(const char *s, int width)
+{
+    int v = 0;
+    for (int i = 0; i < width; i++) {
+        if (!isdigitbyte(s[i]))
+            return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+static int monthof(const char *s)
+{
+    static const char months[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    char up[3];
+    for (int i = 0; i < 3; i++)
+        up[i] = s[i] >= 'a' && s[i] <= 'z' ? static_cast<char>(s[i] - 'a' + 'A') : s[i];
+    for (int m = 0; m < 12; m++)
+        if (std::memcmp(months + 3 * m, up, 3) == 0)
+            return m + 1;
+    return 0;
+}
+
+bool snapshottime(const char *s, size_t n, Snaptime &t)
+{
+    // Past "ZZZZ," and the stamp field: "HH:MM:SS,DD-MON-YYYY" and the end
+    // of the line or of the field.
+    const char *end = s + n;
+    const char *p = static_cast<const char *>(std::memchr(s + 5, ',', n > 5 ? n - 5 : 0));
+    if (!p || end - p < 21)
+        return false;
+    p++;
+    if (p[2] != ':' || p[5] != ':' || p[8] != ',' || p[11] != '-' || p[15] != '-')
+        return false;
+    t.hour = digitsat(p, 2);
+    t.minute = digitsat(p + 3, 2);
+    t.second = digitsat(p + 6, 2);
+    t.day = digitsat(p + 9, 2);
+    t.month = monthof(p + 12);
+    t.year = digitsat(p + 16, 4);
+    const char *after = p + 20;
+    if (after < end && *after != ',' && *after != '\n' && *after != '\r')
+        return false;
+    if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 60 || t.day < 1 ||
+        t.day > 31 || t.month == 0 || t.year < 0)
+        return false;
+    std::memcpy(t.text, p, 8);
+    t.text[8] = ' ';
+    std::memcpy(t.text + 9, p + 9, 11);
+    t.text[20] = '\0';
+    return true;
+}
+
+int comparetimes(const Snaptime &a, const Snaptime &b)
+{
+    const int x[] = {a.year, a.month, a.day, a.hour, a.minute, a.second};
+    const int y[] = {b.year, b.month, b.day, b.hour, b.minute, b.second};
+    for (int i = 0; i < 6; i++)
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    return 0;
+}

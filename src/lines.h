@@ -53,3 +53,18 @@ Rewrite renumber(const char *s, size_t n, size_t p, long long lastzzzz, long lon
 
 // "AAA,snapshots,%lld\n"; returns its length. out needs 48 bytes.
 size_t countline(long long total, char *out);
+
+// The time of day and the date a ZZZZ line gives its snapshot, as in
+// "ZZZZ,T0001,10:00:01,01-JAN-2026": HH:MM:SS, then DD-MON-YYYY with an
+// English month abbreviation in any letter case. `text` keeps both as
+// written, for messages.
+struct Snaptime {
+    int year, month, day, hour, minute, second;
+    char text[21];
+};
+
+// False when the line has no such time and date, or they do not parse.
+bool snapshottime(const char *s, size_t n, Snaptime &t);
+// Negative, zero or positive as a is earlier than, at the same second as, or
+// later than b.
+int comparetimes(const Snaptime &a, const Snaptime &b);

@@ -1,11 +1,13 @@
 #include "merge.h"
 
+#include "fit.h"
 #include "io.h"
 #include "lines.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,6 +45,11 @@ struct Run {
     int ncounts = 0;
     bool rescan = false; // more count lines than counts can hold
     Lastrewrite last{};
+    std::unique_ptr<Tags> tags = std::make_unique<Tags>();
+    Snaptime originalend{};   // time of the original's last snapshot
+    Snaptime extrastart{};    // time of the extra file's first snapshot
+    bool originalended = false;
+    bool extrastarted = false;
 };
 
 static void remember(Run &r, long long at, long long end)
@@ -130,9 +137,13 @@ static void putnote(Output &o, const char *path)
 static void originalpass(Input &in, Run &r)
 {
     Line l;
+    bool header = true;
     while (nextline(in, l)) {
         r.originallines++;
         const char *s = at(in, l);
+        header = header && !iszzzz(s, l.n);
+        if (header)
+            addheader(*r.tags, s, l.n, l.whole, false);
         if (iscount(s, l.n)) {
             long long at = sinkpos(in, l.start);
             r.originalnewline = keepline(in, l);
@@ -140,6 +151,7 @@ static void originalpass(Input &in, Run &r)
             continue;
         }
         if (iszzzz(s, l.n)) {
+            r.originalended = snapshottime(s, l.n, r.originalend);
             Number num = readnumber(s + 6, l.n - 6);
             if (num.used > 0 && num.open && !l.whole) {
                 in.pos = l.start + l.n;
@@ -195,8 +207,11 @@ static void restamp(Input &in, const Line &l, size_t p, Run &r)
 static bool headerpass(Input &in, Line &l, Run &r)
 {
     while (nextline(in, l)) {
-        if (iszzzz(at(in, l), l.n))
+        if (iszzzz(at(in, l), l.n)) {
+            r.extrastarted = snapshottime(at(in, l), l.n, r.extrastart);
             return true;
+        }
+        addheader(*r.tags, at(in, l), l.n, l.whole, true);
         r.skipped++;
         dropline(in, l);
     }
@@ -214,6 +229,7 @@ static void datapass(Input &in, Run &r)
             continue;
         }
         r.hit++;
+        markstamped(*r.tags, at(in, l), l.n);
         bool count = iscount(at(in, l), l.n);
         long long start = sinkpos(in, l.start);
         restamp(in, l, static_cast<size_t>(j) + 2, r);
@@ -258,6 +274,24 @@ static void output(Input &in, const Run &r, long long total)
     copyrange(*in.sink, in.fd, from, -1, in.buf.get(), in);
 }
 
+// Warnings only: the merge goes on the same whatever they say.
+static void warnfit(const Run &r, const char *originalpath, const char *extrapath)
+{
+    if (r.skipped > 0)
+        warnconfig(*r.tags);
+    if (!r.originalended || !r.extrastarted)
+        return;
+    int order = comparetimes(r.extrastart, r.originalend);
+    if (order < 0)
+        std::fprintf(stderr, "warning: %s starts (%s) before %s ends (%s); were the captures given in the right order?\n",
+                     extrapath, r.extrastart.text, originalpath, r.originalend.text);
+    else if (order == 0)
+        std::fprintf(stderr,
+                     "warning: %s starts (%s) at the same second as %s ends; readers that key snapshots by time "
+                     "keep only one of the two\n",
+                     extrapath, r.extrastart.text, originalpath);
+}
+
 static void syncfile(Output &o)
 {
     // Pipes and character devices cannot be synchronised and need not be.
@@ -268,6 +302,7 @@ static void syncfile(Output &o)
 void merge(const char *originalpath, const char *extrapath, int verbose, int append)
 {
     Run r;
+    inittags(*r.tags);
     Input in;
     Fd original(openread(originalpath, "failed to open original file for reading"));
     refusetempinputs(original.fd, originalpath, extrapath);
@@ -318,6 +353,7 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
              r.skipped + r.datalines, r.hit, total);
     close(extra.fd);
     extra.fd = -1;
+    warnfit(r, originalpath, extrapath);
     flush(tempout);
 
     // Under -a the original is emptied next, so its only full copy must be

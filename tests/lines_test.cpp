@@ -157,3 +157,51 @@ TEST(CountLine, PlainDecimalAndOneNewline)
     EXPECT_EQ(std::string(out, countline(5000000000LL, out)), "AAA,snapshots,5000000000\n");
     EXPECT_EQ(std::string(out, countline(-stampmax, out)), "AAA,snapshots,-999999999999999999\n");
 }
+
+TEST(SnapshotTime, TimeAndDateOfAZzzzLine)
+{
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {"ZZZZ,T0001,10:00:01,01-JAN-2026\n", true, "10:00:01 01-JAN-2026"},
+        {"ZZZZ,T0001,10:00:01,01-jan-2026\r\n", true, "10:00:01 01-jan-2026"},
+        {"ZZZZ,T12345,23:59:59,31-Dec-1999", true, "23:59:59 31-Dec-1999"},
+        {"ZZZZ,T0001,10:00:01,01-JAN-2026,extra\n", true, "10:00:01 01-JAN-2026"},
+        {"ZZZZ,T0001,10:00:01\n", false, ""},
+        {"ZZZZ,T0001,10:00:01,\n", false, ""},
+        {"ZZZZ,T0001,24:00:00,01-JAN-2026\n", false, ""},
+        {"ZZZZ,T0001,10:60:00,01-JAN-2026\n", false, ""},
+        {"ZZZZ,T0001,10:00:00,32-JAN-2026\n", false, ""},
+        {"ZZZZ,T0001,10:00:00,00-JAN-2026\n", false, ""},
+        {"ZZZZ,T0001,10:00:00,01-JUX-2026\n", false, ""},
+        {"ZZZZ,T0001,10:00:00,01-JAN-26\n", false, ""},
+        {"ZZZZ,T0001,10:00:00,01-JAN-20261\n", false, ""},
+        {"ZZZZ,T0001,1:00:00,01-JAN-2026\n", false, ""},
+        {"ZZZZ,T0001,10-00-00,01-JAN-2026\n", false, ""},
+        {"ZZZZ,T0001\n", false, ""},
+        {"ZZZZ,T", false, ""},
+    };
+    for (const Case &c : cases) {
+        Snaptime t{};
+        EXPECT_EQ(snapshottime(c.line.data(), c.line.size(), t), c.ok) << c.line;
+        if (c.ok)
+            EXPECT_EQ(std::string(t.text), c.text) << c.line;
+    }
+}
+
+TEST(SnapshotTime, OrderByDateThenTime)
+{
+    auto at = [](const std::string &when) {
+        std::string line = "ZZZZ,T0001," + when + "\n";
+        Snaptime t{};
+        EXPECT_TRUE(snapshottime(line.data(), line.size(), t)) << when;
+        return t;
+    };
+    EXPECT_LT(comparetimes(at("23:59:59,31-DEC-2025"), at("00:00:00,01-JAN-2026")), 0);
+    EXPECT_LT(comparetimes(at("10:00:00,28-FEB-2026"), at("09:00:00,01-MAR-2026")), 0);
+    EXPECT_LT(comparetimes(at("10:00:00,01-JAN-2026"), at("10:00:01,01-jan-2026")), 0);
+    EXPECT_EQ(comparetimes(at("10:00:00,01-Jan-2026"), at("10:00:00,01-JAN-2026")), 0);
+    EXPECT_GT(comparetimes(at("10:00:00,02-JAN-2026"), at("11:00:00,01-JAN-2026")), 0);
+}

@@ -31,6 +31,7 @@ const std::string original = "AAA,progname,elvo\n"
 const std::string extra = "AAA,progname,elvo\n"
                           "AAA,snapshots,2\n"
                           "CPU_ALL,CPU Total host,User%,Sys%\n"
+                          "TOP,+PID,Time,%CPU,Command\n"
                           "ZZZZ,T0001,11:00:00,01-JAN-2026\n"
                           "CPU_ALL,T0001,3.0,1.0\n"
                           "no stamp on this line\n"
@@ -66,8 +67,8 @@ const std::string extramerged = "AAA,note,merged file b.elvo starts here\n"
 const std::string merged = originalmerged + extramerged;
 
 const std::string reports = "First file has 3 snapshots in 11 lines\n"
-                            "Skipped 3 header lines in second file\n"
-                            "Out of 11 lines, converted 6 lines, last snapshot was 5\n";
+                            "Skipped 4 header lines in second file\n"
+                            "Out of 12 lines, converted 6 lines, last snapshot was 5\n";
 
 const std::string usage =
     "Hint: convert an elvo file so it can be merged with an older one\n"
@@ -584,4 +585,102 @@ TEST(TemporaryFile, StandardOutputRedirectedIntoIt)
     EXPECT_EQ(r.status, 75);
     EXPECT_EQ(r.err, "standard output is the temporary file temp.elvo\nfile: \"temp.elvo\"\n");
     EXPECT_EQ(box.read("a.elvo"), original);
+}
+
+namespace {
+
+std::string fitheader(const std::string &when, const std::string &disks = "sda,sdb", const std::string &more = "")
+{
+    return "AAA,progname,elvo\nAAA,time," + when + "\nAAA,snapshots,2\nCPU_ALL,CPU Total host,User%,Sys%\n" +
+           "DISKBUSY,Disk %Busy host," + disks + "\nDISKREAD,Disk Read KB/s host,sda,sdb\n" +
+           "TOP,+PID,Time,%CPU,Command\n" + more;
+}
+
+std::string fitdata(const std::string &first, const std::string &second, const std::string &more = "")
+{
+    return "ZZZZ,T0001," + first + "\nCPU_ALL,T0001,1.0,2.0\nDISKBUSY,T0001,1,2\nDISKREAD,T0001,3,4\n" +
+           "TOP,1234567,T0001,0.1,bash\n" + more + "ZZZZ,T0002," + second + "\nCPU_ALL,T0002,1.5,2.5\n";
+}
+
+std::string crlf(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string shifted(std::string s)
+{
+    for (size_t at; (at = s.find(",T0001")) != std::string::npos;)
+        s.replace(at, 6, ",T0003");
+    for (size_t at; (at = s.find(",T0002")) != std::string::npos;)
+        s.replace(at, 6, ",T0004");
+    return s;
+}
+
+} // namespace
+
+TEST(Fit, WarningsAboutCapturesThatDoNotFitTogether)
+{
+    const std::string a = fitheader("10:00:00") + fitdata("10:00:00,01-JAN-2026", "10:01:00,01-JAN-2026");
+    const std::string later = fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026");
+    const std::string config = "warning: the captures describe ";
+    const std::string columns = " differently; the configuration may have changed between them and those "
+                                "columns may not line up\n";
+    std::string manyheader, manydata, manyother;
+    for (char c = 'A'; c <= 'L'; c++) {
+        manyheader += std::string("NET") + c + ",Network " + c + ",eth0\n";
+        manyother += std::string("NET") + c + ",Network " + c + ",eth0,eth1\n";
+        manydata += std::string("NET") + c + ",T0001,1\n";
+    }
+    struct Case {
+        const char *name;
+        std::string a;
+        std::string b;
+        std::string err;
+    } cases[] = {
+        {"same configuration, another day", a, fitheader("12:00:00") + later, ""},
+        {"line endings differ", a, crlf(fitheader("12:00:00")) + later, ""},
+        {"one more disk", a, fitheader("12:00:00", "sda,sdb,sdc") + later, config + "DISKBUSY" + columns},
+        {"a kind only the extra describes", a,
+         fitheader("12:00:00", "sda,sdb", "JFSFILE,JFS Filespace %Used host,/,/home\n") +
+             fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026", "JFSFILE,T0001,10.0,20.0\n"),
+         config + "JFSFILE" + columns},
+        {"a described kind without stamped lines", a,
+         fitheader("12:00:00", "sda,sdb", "JFSFILE,JFS Filespace %Used host,/,/home\n") + later, ""},
+        {"no header section in the extra", a, later, ""},
+        {"twelve kinds differ", fitheader("10:00:00", "sda,sdb", manyheader) +
+                                    fitdata("10:00:00,01-JAN-2026", "10:01:00,01-JAN-2026"),
+         fitheader("12:00:00", "sda,sdb", manyother) + fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026", manydata),
+         config + "NETA, NETB, NETC, NETD, NETE, NETF, NETG, NETH, NETI, NETJ and 2 more" + columns},
+        {"extra starts before the original ends", a,
+         fitheader("12:00:00") + fitdata("10:00:30,01-jan-2026", "10:01:30,01-JAN-2026"),
+         "warning: b.elvo starts (10:00:30 01-jan-2026) before a.elvo ends (10:01:00 01-JAN-2026); "
+         "were the captures given in the right order?\n"},
+        {"an earlier year", a, fitheader("12:00:00") + fitdata("23:59:59,31-DEC-2025", "00:00:09,01-JAN-2026"),
+         "warning: b.elvo starts (23:59:59 31-DEC-2025) before a.elvo ends (10:01:00 01-JAN-2026); "
+         "were the captures given in the right order?\n"},
+        {"the same second", a, fitheader("12:00:00") + fitdata("10:01:00,01-Jan-2026", "10:02:00,01-JAN-2026"),
+         "warning: b.elvo starts (10:01:00 01-Jan-2026) at the same second as a.elvo ends; readers that key "
+         "snapshots by time keep only one of the two\n"},
+        {"no dates", fitheader("10:00:00") + fitdata("10:00:00", "10:01:00"),
+         fitheader("12:00:00") + fitdata("09:00:00", "09:01:00"), ""},
+        {"a date that does not parse", a, fitheader("12:00:00") + fitdata("09:00:00,01-XYZ-2026", "09:01:00"), ""},
+    };
+    for (const Case &c : cases) {
+        Inputs box(c.a, c.b);
+        Result r = run(box, {"a.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        std::string head = c.a;
+        head.replace(head.find("AAA,snapshots,2"), 15, "AAA,snapshots,4");
+        std::string data = c.b.substr(c.b.find("ZZZZ,"));
+        EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\n" + head +
+                             "AAA,note,merged file b.elvo starts here\n" + shifted(data))
+            << c.name;
+    }
 }

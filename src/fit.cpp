@@ -1,0 +1,109 @@
+#include "fit.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const uint64_t fnvoffset = 14695981039346656037ULL;
+static const uint64_t fnvprime = 1099511628211ULL;
+
+static uint64_t fnv(const char *s, size_t n)
+{
+    uint64_t h = fnvoffset;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ static_cast<unsigned char>(s[i])) * fnvprime;
+    return h;
+}
+
+void inittags(Tags &t)
+{
+    std::memset(t.slots, -1, sizeof t.slots);
+    t.n = 0;
+    t.last = -1;
+}
+
+// The tag's length, or 0 when the line has no comma early enough.
+static size_t taglen(const char *s, size_t n)
+{
+    const void *comma = std::memchr(s, ',', n < maxtaglen + 1 ? n : maxtaglen + 1);
+    return comma ? static_cast<size_t>(static_cast<const char *>(comma) - s) : 0;
+}
+
+// The tag's index; a new one is added when `add` is set and there is room.
+static int find(Tags &t, const char *s, size_t len, bool add)
+{
+    const size_t nslots = sizeof t.slots / sizeof t.slots[0];
+    for (size_t i = fnv(s, len) % nslots;; i = (i + 1) % nslots) {
+        int k = t.slots[i];
+        if (k < 0) {
+            if (!add || t.n == maxtags)
+                return -1;
+            Tag &tag = t.tags[t.n];
+            std::memcpy(tag.name, s, len);
+            tag.len = static_cast<unsigned char>(len);
+            tag.inoriginal = tag.inextra = tag.stamped = false;
+            tag.original = tag.extra = fnvoffset;
+            t.slots[i] = static_cast<int16_t>(t.n);
+            return t.n++;
+        }
+        if (t.tags[k].len == len && std::memcmp(t.tags[k].name, s, len) == 0)
+            return k;
+    }
+}
+
+void addheader(Tags &t, const char *s, size_t n, bool whole, bool extra)
+{
+    size_t len = taglen(s, n);
+    if (len == 0 || (len == 4 && std::memcmp(s, "ZZZZ", 4) == 0))
+        return;
+    int k = find(t, s, len, true);
+    if (k < 0)
+        return;
+    // Line endings do not count: a capture copied through another system
+    // may have gained or lost carriage returns.
+    if (whole && n > 0 && s[n - 1] == '\n')
+        n--;
+    if (whole && n > 0 && s[n - 1] == '\r')
+        n--;
+    Tag &tag = t.tags[k];
+    uint64_t &h = extra ? tag.extra : tag.original;
+    h = h * fnvprime + fnv(s, n);
+    (extra ? tag.inextra : tag.inoriginal) = true;
+}
+
+void markstamped(Tags &t, const char *s, size_t n)
+{
+    if (t.n == 0)
+        return;
+    size_t len = taglen(s, n);
+    if (len == 0)
+        return;
+    // Lines of one kind come in runs, process lines above all.
+    if (t.last >= 0 && t.tags[t.last].len == len && std::memcmp(t.tags[t.last].name, s, len) == 0)
+        return;
+    t.last = find(t, s, len, false);
+    if (t.last >= 0)
+        t.tags[t.last].stamped = true;
+}
+
+void warnconfig(const Tags &t)
+{
+    const int named = 10;
+    int differ = 0;
+    for (int k = 0; k < t.n; k++) {
+        const Tag &tag = t.tags[k];
+        if (!tag.stamped || (tag.inoriginal == tag.inextra && tag.original == tag.extra))
+            continue;
+        if (differ == 0)
+            std::fputs("warning: the captures describe ", stderr);
+        if (differ < named)
+            std::fprintf(stderr, "%s%.*s", differ ? ", " : "", static_cast<int>(tag.len), tag.name);
+        differ++;
+    }
+    if (differ == 0)
+        return;
+    if (differ > named)
+        std::fprintf(stderr, " and %d more", differ - named);
+    std::fputs(" differently; the configuration may have changed between them and those columns may not line "
+               "up\n",
+               stderr);
+}

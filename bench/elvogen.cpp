@@ -4,6 +4,7 @@
 //
 //   elvogen [--size BYTES] [--disks N] [--procs N] [--seed N]
 //           [--first N] [--count N] [--no-header] [--longline BYTES]
+//           [--start SECONDS]
 //
 // The number of snapshots follows from --size alone, and each snapshot's
 // values from --seed and its place in the file, so the same capture can be
@@ -29,6 +30,7 @@ struct Options {
     long long count = -1;
     bool header = true;
     long long longline = 0;
+    long long start = 0; // seconds after midnight of 1 January 2026 of the first snapshot
 };
 
 struct Rng {
@@ -87,10 +89,10 @@ std::string snapshot(const Options &o, long long index, long long number)
     Rng r{o.seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(index) * 0xBF58476D1CE4E5B9ull + 1};
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, ",T%04lld", number);
-    long long t = index * 10;
+    long long t = o.start + index * 10;
     char zzzz[96];
-    std::snprintf(zzzz, sizeof zzzz, "ZZZZ%s,%02lld:%02lld:%02lld,01-JAN-2026\n", stamp, t / 3600 % 24, t / 60 % 60,
-                  t % 60);
+    std::snprintf(zzzz, sizeof zzzz, "ZZZZ%s,%02lld:%02lld:%02lld,%02lld-JAN-2026\n", stamp, t / 3600 % 24,
+                  t / 60 % 60, t % 60, 1 + t / 86400 % 31);
     std::string s = zzzz;
     if (o.longline > 0) {
         s += "BIG";
@@ -140,6 +142,8 @@ bool parse(int argc, char **argv, Options &o)
             o.count = v;
         else if (a == "--longline")
             o.longline = v;
+        else if (a == "--start")
+            o.start = v;
         else
             return false;
     }
@@ -153,7 +157,7 @@ int main(int argc, char **argv)
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: elvogen [--size BYTES] [--disks N] [--procs N] [--seed N] [--first N] "
-                             "[--count N] [--no-header] [--longline BYTES]\n");
+                             "[--count N] [--no-header] [--longline BYTES] [--start SECONDS]\n");
         return 2;
     }
     long long per = static_cast<long long>(snapshot(o, 0, 1).size());

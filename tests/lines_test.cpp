@@ -186,8 +186,9 @@ TEST(SnapshotTime, TimeAndDateOfAZzzzLine)
     for (const Case &c : cases) {
         Snaptime t{};
         EXPECT_EQ(snapshottime(c.line.data(), c.line.size(), t), c.ok) << c.line;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(std::string(t.text), c.text) << c.line;
+        }
     }
 }
 

@@ -18,6 +18,7 @@ void inittags(Tags &t)
 {
     std::memset(t.slots, -1, sizeof t.slots);
     t.n = 0;
+    t.lastlen = 0;
     t.last = -1;
 }
 
@@ -74,12 +75,14 @@ void markstamped(Tags &t, const char *s, size_t n)
 {
     if (t.n == 0)
         return;
+    // Lines of one kind come in runs, process lines above all.
+    if (t.lastlen > 0 && t.lastlen < n && s[t.lastlen] == ',' && std::memcmp(t.lastname, s, t.lastlen) == 0)
+        return;
     size_t len = taglen(s, n);
     if (len == 0)
         return;
-    // Lines of one kind come in runs, process lines above all.
-    if (t.last >= 0 && t.tags[t.last].len == len && std::memcmp(t.tags[t.last].name, s, len) == 0)
-        return;
+    std::memcpy(t.lastname, s, len);
+    t.lastlen = len;
     t.last = find(t, s, len, false);
     if (t.last >= 0)
         t.tags[t.last].stamped = true;

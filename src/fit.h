@@ -25,7 +25,11 @@ struct Tags {
     Tag tags[maxtags];
     int16_t slots[2 * maxtags]; // open addressing into tags, -1 when free
     int n;
-    int last; // the tag the last stamped line had, or -1
+    // The tag of the last stamped line, and its index or -1 when no header
+    // describes it.
+    char lastname[maxtaglen];
+    size_t lastlen;
+    int last;
 };
 
 void inittags(Tags &t);

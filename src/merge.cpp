@@ -88,7 +88,9 @@ static void refusetempinputs(int original, const char *originalpath, const char 
 
 // Creates or takes over temp.elvo without following a link planted there,
 // and locks it for the whole run before anything in it is truncated.
-static int opentemp(bool tostdout)
+// Standard output must not be that file either: what went there would land
+// on the merged data, or over the copy kept after a failure.
+static int opentemp()
 {
     const char *what = "failed to open temporary file for write";
     for (int tries = 0; tries < 100; tries++) {
@@ -109,7 +111,7 @@ static int opentemp(bool tostdout)
             continue;
         }
         struct stat st;
-        if (tostdout && fstat(1, &st) == 0 && samefile(st, held))
+        if (fstat(1, &st) == 0 && samefile(st, held))
             failsay("standard output is the temporary file temp.elvo", tempname);
         if (ftruncate(fd, 0) != 0)
             failopen(what, tempname);
@@ -299,37 +301,26 @@ static void syncfile(Output &o)
         failio(o.what, o.path, errno, o.afterword);
 }
 
-void merge(const char *originalpath, const char *extrapath, int verbose, int append)
+// The original pass: the note line and the whole original into temp.elvo.
+static void copyoriginal(Input &in, int fd, Run &r, Output &tempout, const char *path, int verbose)
 {
-    Run r;
-    inittags(*r.tags);
-    Input in;
-    Fd original(openread(originalpath, "failed to open original file for reading"));
-    refusetempinputs(original.fd, originalpath, extrapath);
-    Fd temp(opentemp(!append));
-    Output tempout;
-    openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
-    keeponfinish(&tempout);
-
-    putnote(tempout, originalpath);
-    openinput(in, original.fd, "failed to read original file", originalpath, &tempout);
+    putnote(tempout, path);
+    openinput(in, fd, "failed to read original file", path, &tempout);
     originalpass(in, r);
-    close(original.fd);
-    original.fd = -1;
     if (verbose)
         sayf("First file has %lld snapshots in %lld lines\n", r.lastzzzz, r.originallines);
     if (r.lastzzzz == 0) {
         putstr(out(), "File ");
-        putstr(out(), originalpath);
+        putstr(out(), path);
         putstr(out(), " does not include any ZZZZ lines! - this can't be an elvo output file = stopping.\n");
         finish(33);
     }
+}
 
-    Fd extra(openread(extrapath, "failed to open extra data file for reading"));
-    struct stat st, held;
-    if (fstat(extra.fd, &st) == 0 && fstat(temp.fd, &held) == 0 && samefile(st, held))
-        failsay(tempinput, extrapath);
-    openinput(in, extra.fd, "failed to read extra data file", extrapath, &tempout);
+// The extra pass: the extra file's snapshots, renumbered, into temp.elvo.
+static void addextra(Input &in, int fd, Run &r, Output &tempout, const char *path, int verbose)
+{
+    openinput(in, fd, "failed to read extra data file", path, &tempout);
     Line l;
     bool snapshots = headerpass(in, l, r);
     if (snapshots) {
@@ -340,30 +331,24 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
                 r.counts[r.ncounts - 1].len++;
             put(tempout, "\n", 1);
         }
-        putnote(tempout, extrapath);
+        putnote(tempout, path);
         restamp(in, l, 6, r);
     }
     if (verbose)
         sayf("Skipped %lld header lines in second file\n", r.skipped);
     if (snapshots)
         datapass(in, r);
-    long long total = sum(r.lastzzzz, r.number);
     if (verbose)
-        sayf("Out of %lld lines, converted %lld lines, last snapshot was %lld\n",
-             r.skipped + r.datalines, r.hit, total);
-    close(extra.fd);
-    extra.fd = -1;
-    warnfit(r, originalpath, extrapath);
-    flush(tempout);
+        sayf("Out of %lld lines, converted %lld lines, last snapshot was %lld\n", r.skipped + r.datalines, r.hit,
+             sum(r.lastzzzz, r.number));
+}
 
-    // Under -a the original is emptied next, so its only full copy must be
-    // safe on disk and readable from the start before that.
-    if (append)
-        syncfile(tempout);
-    keeponfinish(nullptr);
-    if (lseek(temp.fd, 0, SEEK_SET) != 0)
+// The output pass: temp.elvo, read from its start, to standard output or,
+// under -a, over the original.
+static void writemerged(Input &in, int temp, const Run &r, const char *originalpath, int verbose, int append)
+{
+    if (lseek(temp, 0, SEEK_SET) != 0)
         failopen("failed to open temporary file for reading", tempname);
-
     Output dest;
     const char *kept = append ? "the merged data are in temp.elvo" : nullptr;
     if (append) {
@@ -379,13 +364,47 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
         }
     }
     Output &to = append ? dest : out();
-    openinput(in, temp.fd, "failed to read temporary file", tempname, &to);
+    openinput(in, temp, "failed to read temporary file", tempname, &to);
     in.afterword = kept;
-    output(in, r, total);
+    output(in, r, sum(r.lastzzzz, r.number));
     flush(to);
     if (append)
         syncfile(dest);
     closeoutput(to);
+}
+
+void merge(const char *originalpath, const char *extrapath, int verbose, int append)
+{
+    Run r;
+    inittags(*r.tags);
+    Input in;
+    Fd original(openread(originalpath, "failed to open original file for reading"));
+    refusetempinputs(original.fd, originalpath, extrapath);
+    Fd temp(opentemp());
+    Output tempout;
+    openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
+    keeponfinish(&tempout);
+
+    copyoriginal(in, original.fd, r, tempout, originalpath, verbose);
+    close(original.fd);
+    original.fd = -1;
+
+    Fd extra(openread(extrapath, "failed to open extra data file for reading"));
+    struct stat st, held;
+    if (fstat(extra.fd, &st) == 0 && fstat(temp.fd, &held) == 0 && samefile(st, held))
+        failsay(tempinput, extrapath);
+    addextra(in, extra.fd, r, tempout, extrapath, verbose);
+    close(extra.fd);
+    extra.fd = -1;
+    warnfit(r, originalpath, extrapath);
+    flush(tempout);
+    // Under -a the original is emptied next, so its only full copy must be
+    // safe on disk first.
+    if (append)
+        syncfile(tempout);
+    keeponfinish(nullptr);
+
+    writemerged(in, temp.fd, r, originalpath, verbose, append);
     if (unlink(tempname) != 0)
         std::fprintf(stderr, "warning: could not remove temp.elvo: %s\n", std::strerror(errno));
 }

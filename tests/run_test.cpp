@@ -580,11 +580,13 @@ TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
 
 TEST(TemporaryFile, StandardOutputRedirectedIntoIt)
 {
-    Inputs box;
-    Result r = run(box, {"a.elvo", "b.elvo"}, tofile(box.path("temp.elvo")));
-    EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, "standard output is the temporary file temp.elvo\nfile: \"temp.elvo\"\n");
-    EXPECT_EQ(box.read("a.elvo"), original);
+    for (auto args : std::vector<std::vector<std::string>>{{"a.elvo", "b.elvo"}, {"-av", "a.elvo", "b.elvo"}}) {
+        Inputs box;
+        Result r = run(box, args, tofile(box.path("temp.elvo")));
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err, "standard output is the temporary file temp.elvo\nfile: \"temp.elvo\"\n");
+        EXPECT_EQ(box.read("a.elvo"), original);
+    }
 }
 
 namespace {

@@ -157,13 +157,6 @@ void putstr(Output &o, const char *s)
     put(o, s, std::strlen(s));
 }
 
-void putnum(Output &o, long long v)
-{
-    char text[32];
-    int n = std::snprintf(text, sizeof text, "%lld", v);
-    put(o, text, static_cast<size_t>(n));
-}
-
 void sayf(const char *fmt, ...)
 {
     char text[256];

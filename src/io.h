@@ -24,7 +24,6 @@ struct Output {
 void openoutput(Output &o, int fd, const char *what, const char *path);
 void put(Output &o, const char *p, size_t n);
 void putstr(Output &o, const char *s);
-void putnum(Output &o, long long v);
 void flush(Output &o);
 // Flushes and closes; a close can report a write that failed late.
 void closeoutput(Output &o);

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
 static Output *keep;
+static std::string unfinished;
 
 Fd::~Fd()
 {
@@ -172,10 +174,17 @@ void keeponfinish(Output *o)
     keep = o;
 }
 
+void removeonfinish(const char *path)
+{
+    unfinished = path ? path : "";
+}
+
 [[noreturn]] void finish(int status)
 {
     if (keep && keep->len > 0)
         writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
+    if (!unfinished.empty())
+        unlink(unfinished.c_str());
     Output &o = out();
     if (status == 0 && o.fd >= 0)
         closeoutput(o);

@@ -3,6 +3,7 @@
 #include "fit.h"
 #include "io.h"
 #include "lines.h"
+#include "place.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,9 +13,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-static const char tempname[] = "temp.elvo";
-static const char tempinput[] = "input is the temporary file temp.elvo";
 
 // Where a snapshot-count line stands in temp.elvo.
 struct Span {
@@ -31,7 +29,12 @@ constexpr int maxcounts = 64;
 struct Lastrewrite {
     char from[stampdigits];
     Rewrite to;
+    long long number;
 };
+
+// The inputs already merged into the original, by the hash of the name each
+// note line of the original gives; enough for years of daily merges.
+constexpr int maxnotes = 4096;
 
 struct Run {
     long long lastzzzz = 0; // number of the original's last ZZZZ line
@@ -50,6 +53,8 @@ struct Run {
     Snaptime extrastart{};    // time of the extra file's first snapshot
     bool originalended = false;
     bool extrastarted = false;
+    uint64_t notes[maxnotes];
+    int nnotes = 0;
 };
 
 static void remember(Run &r, long long at, long long end)
@@ -60,64 +65,41 @@ static void remember(Run &r, long long at, long long end)
         r.counts[r.ncounts++] = {at, end - at};
 }
 
-static int openread(const char *path, const char *what)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        failopen(what, path);
-    return fd;
-}
+static const char notehead[] = "AAA,note,merged file ";
+static const char notetail[] = " starts here\n";
 
-static bool samefile(const struct stat &a, const struct stat &b)
+// The hash of a name as a note line gives it.
+static uint64_t notehash(const char *s, size_t n)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Reading temp.elvo while it is being written would lose an input, so an
-// operand that is that file, by any name, is refused before it is touched.
-static void refusetempinputs(int original, const char *originalpath, const char *extrapath)
-{
-    struct stat temp, st;
-    if (lstat(tempname, &temp) != 0)
-        return;
-    if (fstat(original, &st) == 0 && samefile(st, temp))
-        failsay(tempinput, originalpath);
-    if (stat(extrapath, &st) == 0 && samefile(st, temp))
-        failsay(tempinput, extrapath);
-}
-
-// Creates or takes over temp.elvo without following a link planted there,
-// and locks it for the whole run before anything in it is truncated.
-// Standard output must not be that file either: what went there would land
-// on the merged data, or over the copy kept after a failure.
-static int opentemp()
-{
-    const char *what = "failed to open temporary file for write";
-    for (int tries = 0; tries < 100; tries++) {
-        int fd = open(tempname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0)
-            failopen(what, tempname);
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK)
-                failsay("temp.elvo is in use by another run in this directory", tempname);
-            failopen(what, tempname);
-        }
-        // The run that held the lock may have removed the name meanwhile.
-        struct stat held, named;
-        if (fstat(fd, &held) != 0)
-            failopen(what, tempname);
-        if (lstat(tempname, &named) != 0 || !samefile(held, named)) {
-            close(fd);
-            continue;
-        }
-        struct stat st;
-        if (fstat(1, &st) == 0 && samefile(st, held))
-            failsay("standard output is the temporary file temp.elvo", tempname);
-        if (ftruncate(fd, 0) != 0)
-            failopen(what, tempname);
-        return fd;
+    uint64_t h = 14695981039346656037ULL;
+    for (size_t i = 0; i < n; i++) {
+        char c = s[i] == '\n' || s[i] == '\r' ? '?' : s[i];
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     }
-    failsay("temp.elvo is in use by another run in this directory", tempname);
+    return h;
+}
+
+static void remembernote(Run &r, const char *s, size_t n)
+{
+    const size_t head = sizeof notehead - 1, tail = sizeof notetail - 1;
+    if (r.nnotes == maxnotes || n < head + tail || std::memcmp(s, notehead, head) != 0 ||
+        std::memcmp(s + n - tail, notetail, tail) != 0)
+        return;
+    r.notes[r.nnotes++] = notehash(s + head, n - head - tail);
+}
+
+// A second merge of the same file is usually a rerun of a merge whose last
+// step had already been done.
+static void warnmergedagain(const Run &r, const char *originalpath, const char *extrapath)
+{
+    uint64_t h = notehash(extrapath, std::strlen(extrapath));
+    for (int i = 0; i < r.nnotes; i++) {
+        if (r.notes[i] == h) {
+            std::fprintf(stderr, "warning: %s already holds the data of %s, which are merged into it a second time\n",
+                         originalpath, extrapath);
+            return;
+        }
+    }
 }
 
 // The note line stays one line whatever the path holds.
@@ -146,6 +128,8 @@ static void originalpass(Input &in, Run &r)
         header = header && !iszzzz(s, l.n);
         if (header)
             addheader(*r.tags, s, l.n, l.whole, false);
+        if (s[0] == 'A' && l.whole)
+            remembernote(r, s, l.n);
         if (iscount(s, l.n)) {
             long long at = sinkpos(in, l.start);
             r.originalnewline = keepline(in, l);
@@ -180,6 +164,7 @@ static void restamp(Input &in, const Line &l, size_t p, Run &r)
         !isdigitbyte(s[p + prev.used])) {
         replace(in, l, p, prev.used, prev.text, prev.len);
         keepline(in, l, p + prev.used);
+        r.number = r.last.number;
         return;
     }
     Rewrite w = renumber(s, l.n, p, r.lastzzzz, r.number);
@@ -199,6 +184,7 @@ static void restamp(Input &in, const Line &l, size_t p, Run &r)
     if (w.used > 0 && w.used <= sizeof r.last.from && !w.open) {
         std::memcpy(r.last.from, s + p, w.used);
         r.last.to = w;
+        r.last.number = r.number;
     }
     replace(in, l, p, w.used, w.text, w.len);
     keepline(in, l, p + w.used);
@@ -279,6 +265,7 @@ static void output(Input &in, const Run &r, long long total)
 // Warnings only: the merge goes on the same whatever they say.
 static void warnfit(const Run &r, const char *originalpath, const char *extrapath)
 {
+    warnmergedagain(r, originalpath, extrapath);
     if (r.skipped > 0)
         warnconfig(*r.tags);
     if (!r.originalended || !r.extrastarted)
@@ -292,6 +279,14 @@ static void warnfit(const Run &r, const char *originalpath, const char *extrapat
                      "warning: %s starts (%s) at the same second as %s ends; readers that key snapshots by time "
                      "keep only one of the two\n",
                      extrapath, r.extrastart.text, originalpath);
+}
+
+static int openread(const char *path, const char *what)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        failopen(what, path);
+    return fd;
 }
 
 static void syncfile(Output &o)
@@ -343,34 +338,40 @@ static void addextra(Input &in, int fd, Run &r, Output &tempout, const char *pat
              sum(r.lastzzzz, r.number));
 }
 
+static void sayplaced(const char *originalpath)
+{
+    putstr(out(), "Output placed back in ");
+    putstr(out(), originalpath);
+    putstr(out(), "\n");
+}
+
 // The output pass: temp.elvo, read from its start, to standard output or,
-// under -a, over the original.
-static void writemerged(Input &in, int temp, const Run &r, const char *originalpath, int verbose, int append)
+// under -a, to what replaces the original.
+static void writemerged(Input &in, int temp, const Run &r, const Original &original, const char *originalpath,
+                        int verbose, int append)
 {
     if (lseek(temp, 0, SEEK_SET) != 0)
         failopen("failed to open temporary file for reading", tempname);
-    Output dest;
-    const char *kept = append ? "the merged data are in temp.elvo" : nullptr;
-    if (append) {
-        int fd = open(originalpath, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-            failopen("failed to open original file writing", originalpath);
-        openoutput(dest, fd, "failed to write original file", originalpath);
-        dest.afterword = kept;
-        if (verbose) {
-            putstr(out(), "Output placed back in ");
-            putstr(out(), originalpath);
-            putstr(out(), "\n");
-        }
+    if (!append) {
+        openinput(in, temp, "failed to read temporary file", tempname, &out());
+        output(in, r, sum(r.lastzzzz, r.number));
+        closeoutput(out());
+        return;
     }
-    Output &to = append ? dest : out();
-    openinput(in, temp, "failed to read temporary file", tempname, &to);
+    Replacement place = beginreplace(originalpath, original, temp);
+    const char *kept =
+        place.inplace ? "the merged data are in temp.elvo" : "the original is unchanged; the merged data are in temp.elvo";
+    Output dest;
+    openoutput(dest, place.fd, "failed to write original file", originalpath);
+    dest.afterword = kept;
+    if (verbose)
+        sayplaced(originalpath);
+    openinput(in, temp, "failed to read temporary file", tempname, &dest);
     in.afterword = kept;
     output(in, r, sum(r.lastzzzz, r.number));
-    flush(to);
-    if (append)
-        syncfile(dest);
-    closeoutput(to);
+    flush(dest);
+    endreplace(place, originalpath, original, temp);
+    closeoutput(out());
 }
 
 void merge(const char *originalpath, const char *extrapath, int verbose, int append)
@@ -378,33 +379,33 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
     Run r;
     inittags(*r.tags);
     Input in;
-    Fd original(openread(originalpath, "failed to open original file for reading"));
-    refusetempinputs(original.fd, originalpath, extrapath);
+    Original original = openoriginal(originalpath, append);
+    Fd held(original.fd);
+    refusetempinput(original.fd, originalpath);
+    refusetempinput(extrapath);
     Fd temp(opentemp());
     Output tempout;
     openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
     keeponfinish(&tempout);
 
     copyoriginal(in, original.fd, r, tempout, originalpath, verbose);
-    close(original.fd);
-    original.fd = -1;
 
     Fd extra(openread(extrapath, "failed to open extra data file for reading"));
-    struct stat st, held;
-    if (fstat(extra.fd, &st) == 0 && fstat(temp.fd, &held) == 0 && samefile(st, held))
-        failsay(tempinput, extrapath);
+    refusetempinput(extra.fd, extrapath);
     addextra(in, extra.fd, r, tempout, extrapath, verbose);
     close(extra.fd);
     extra.fd = -1;
     warnfit(r, originalpath, extrapath);
     flush(tempout);
-    // Under -a the original is emptied next, so its only full copy must be
-    // safe on disk first.
+    // Under -a the original is replaced next, so the full copy must be safe
+    // on disk first.
     if (append)
         syncfile(tempout);
     keeponfinish(nullptr);
 
-    writemerged(in, temp.fd, r, originalpath, verbose, append);
+    // The original stays open under -a: its lock keeps other runs out until
+    // it has been replaced.
+    writemerged(in, temp.fd, r, original, originalpath, verbose, append);
     if (unlink(tempname) != 0)
         std::fprintf(stderr, "warning: could not remove temp.elvo: %s\n", std::strerror(errno));
 }

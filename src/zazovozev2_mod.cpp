@@ -3,6 +3,7 @@
 #include "io.h"
 #include "merge.h"
 
+#include <csignal>
 #include <unistd.h>
 
 static const char *const usage[] = {
@@ -47,6 +48,8 @@ static const char *const usage[] = {
 int main(int argc, char **argv)
 {
     openstandardfds();
+    // A file-size limit makes a write fail, to be reported like any other.
+    std::signal(SIGXFSZ, SIG_IGN);
     int verbose = 0;
     int append = 0;
     int c;

@@ -478,8 +478,9 @@ TEST(Failures, WriteFailureOfTheOriginalLeavesTheMergedDataInTemp)
     Result r = run(box, {"-a", "a.elvo", "b.elvo"}, limited(static_cast<long long>(temp.size())));
     EXPECT_EQ(r.status, 75);
     EXPECT_EQ(r.err, "failed to write original file: File too large\nfile: \"a.elvo\"\n"
-                     "the merged data are in temp.elvo\n");
+                     "the original is unchanged; the merged data are in temp.elvo\n");
     EXPECT_EQ(box.read("temp.elvo"), temp);
+    EXPECT_EQ(box.read("a.elvo"), a);
 }
 
 TEST(Failures, UnwritableOriginalUnderAppend)

@@ -1,0 +1,313 @@
+// Merging into the original (-a) never loses a capture: not when the run is
+// killed at any point and run again, not when another run, another user or a
+// growing original gets in the way.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+namespace {
+
+const std::string a = "AAA,snapshots,2\nCPU,Header\nZZZZ,T0001,10:00:00,01-JAN-2026\nCPU,T0001,1\n"
+                      "ZZZZ,T0002,10:01:00,01-JAN-2026\nCPU,T0002,2\n";
+const std::string b = "AAA,snapshots,1\nCPU,Header\nZZZZ,T0001,11:00:00,01-JAN-2026\nCPU,T0001,3\n";
+
+std::string mergedwith(const std::string &count)
+{
+    return "AAA,note,merged file a.elvo starts here\nAAA,snapshots," + count +
+           "\nCPU,Header\nZZZZ,T0001,10:00:00,01-JAN-2026\nCPU,T0001,1\nZZZZ,T0002,10:01:00,01-JAN-2026\nCPU,T0002,2\n"
+           "AAA,note,merged file b.elvo starts here\nZZZZ,T0003,11:00:00,01-JAN-2026\nCPU,T0003,3\n";
+}
+
+const std::string merged = mergedwith("3");
+// temp.elvo after the merge: the count line is raised only on the way out.
+const std::string tempcopy = mergedwith("2");
+// What a second merge of b.elvo into the merged a.elvo gives.
+const std::string twice = "AAA,note,merged file a.elvo starts here\n" + [] {
+    std::string m = mergedwith("4");
+    return m + "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,11:00:00,01-JAN-2026\nCPU,T0004,3\n";
+}();
+const std::string againwarning =
+    "warning: a.elvo already holds the data of b.elvo, which are merged into it a second time\n"
+    "warning: b.elvo starts (11:00:00 01-JAN-2026) at the same second as a.elvo ends; readers that key snapshots "
+    "by time keep only one of the two\n";
+
+struct Inputs : Sandbox {
+    Inputs()
+    {
+        write("a.elvo", a);
+        write("b.elvo", b);
+    }
+    // Files other than the inputs, temp.elvo and the given ones.
+    std::vector<std::string> strays(const std::vector<std::string> &known = {}) const
+    {
+        std::vector<std::string> found;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) {
+            std::string n = e.path().filename();
+            if (n != "a.elvo" && n != "b.elvo" && n != "temp.elvo" &&
+                std::find(known.begin(), known.end(), n) == known.end())
+                found.push_back(n);
+        }
+        return found;
+    }
+};
+
+bool havestrace()
+{
+    return system("strace -V > /dev/null 2>&1") == 0;
+}
+
+// Each system call of a run, as its name and how many calls of that name
+// came before it and it.
+std::vector<std::pair<std::string, int>> systemcalls(const std::string &args, const std::string &setup)
+{
+    Inputs box;
+    Result r = runshell(box, setup + "strace -qq -o trace \"$Z\" " + args + " && cat trace");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<std::string, int>> calls;
+    std::map<std::string, int> seen;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t paren = line.find('(');
+        if (line.empty() || line[0] == '+' || line[0] == '-' || paren == std::string::npos)
+            continue;
+        std::string name = line.substr(0, paren);
+        calls.push_back({name, ++seen[name]});
+    }
+    return calls;
+}
+
+// Kills `-a a.elvo b.elvo` before each of its system calls in turn, runs the
+// same command again, and checks that nothing was lost: the rerun gives the
+// merged capture, or merges b.elvo a second time and says so (when the kill
+// came after the original was replaced), or refuses while temp.elvo holds the
+// only complete copy.
+void killandrerun(const std::string &setup, bool inplace)
+{
+    auto calls = systemcalls("-a a.elvo b.elvo", setup);
+    ASSERT_GT(calls.size(), 30u);
+    int refused = 0, again = 0;
+    for (const auto &[name, nth] : calls) {
+        std::string where = name + " #" + std::to_string(nth);
+        Inputs box;
+        Result killed = runshell(box, setup + "strace -qq -o /dev/null -e trace=" + name + " -e inject=" + name +
+                                          ":signal=KILL:when=" + std::to_string(nth) + " \"$Z\" -a a.elvo b.elvo");
+        std::string now = box.read("a.elvo");
+        if (!inplace) {
+            EXPECT_TRUE(now == a || now == merged) << where << ": the original is neither old nor new";
+        }
+        Result rerun = run(box, {"-a", "a.elvo", "b.elvo"});
+        EXPECT_EQ(box.read("b.elvo"), b) << where;
+        if (rerun.status == 75) {
+            refused++;
+            EXPECT_TRUE(inplace) << where << ": " << rerun.err;
+            EXPECT_NE(rerun.err.find("temp.elvo holds the merged data for a.elvo"), std::string::npos) << where;
+            EXPECT_EQ(box.read("temp.elvo"), tempcopy) << where;
+            continue;
+        }
+        EXPECT_EQ(rerun.status, 0) << where << ": " << rerun.err;
+        if (rerun.err.empty()) {
+            EXPECT_EQ(box.read("a.elvo"), merged) << where;
+        } else {
+            again++;
+            EXPECT_EQ(rerun.err, againwarning) << where;
+            EXPECT_EQ(box.read("a.elvo"), twice) << where;
+        }
+        EXPECT_FALSE(box.exists("temp.elvo")) << where;
+        (void)killed;
+    }
+    // The kills did land in the windows that matter.
+    EXPECT_GT(again, 0);
+    if (inplace) {
+        EXPECT_GT(refused, 0);
+    }
+}
+
+} // namespace
+
+TEST(KillAndRerun, ReplacedByRename)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    killandrerun("", false);
+}
+
+TEST(KillAndRerun, RewrittenInPlaceBecauseOfAHardLink)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    killandrerun("ln a.elvo a.link && ", true);
+}
+
+TEST(Replace, TheOriginalIsReplacedWholeAndKeepsWhatUsersRelyOn)
+{
+    Inputs box;
+    chmod(box.path("a.elvo").c_str(), 0640);
+    struct stat before;
+    ASSERT_EQ(stat(box.path("a.elvo").c_str(), &before), 0);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("a.elvo"), merged);
+    struct stat after;
+    ASSERT_EQ(stat(box.path("a.elvo").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(box.strays(), std::vector<std::string>{});
+}
+
+TEST(Replace, ThroughASymbolicLinkTheTargetIsReplacedAndTheLinkStays)
+{
+    Inputs box;
+    mkdir(box.path("keep").c_str(), 0777);
+    rename(box.path("a.elvo").c_str(), box.path("keep/a.elvo").c_str());
+    ASSERT_EQ(symlink("keep/a.elvo", box.path("a.elvo").c_str()), 0);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(box.path("a.elvo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(box.read("keep/a.elvo"), merged);
+    EXPECT_EQ(box.strays({"keep"}), std::vector<std::string>{});
+}
+
+TEST(Replace, AHardLinkedOriginalIsRewrittenInPlace)
+{
+    Inputs box;
+    ASSERT_EQ(link(box.path("a.elvo").c_str(), box.path("a.link").c_str()), 0);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("a.elvo"), merged);
+    EXPECT_EQ(box.read("a.link"), merged);
+    EXPECT_FALSE(box.exists("temp.elvo"));
+}
+
+TEST(Replace, AnOriginalInADirectoryThisRunCannotWriteIsRewrittenInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    Inputs box;
+    mkdir(box.path("ro").c_str(), 0755);
+    box.write("ro/a.elvo", a);
+    chmod(box.path("ro/a.elvo").c_str(), 0666);
+    RunOptions nobody;
+    nobody.unprivileged = true;
+    Result r = run(box, {"-a", "ro/a.elvo", "b.elvo"}, nobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("ro/a.elvo"), mergedwith("3").replace(21, 6, "ro/a.elvo"));
+}
+
+TEST(Replace, AnInterruptedRewriteInPlaceIsNotEmptiedByTheNextRun)
+{
+    // What a run killed while rewriting a hard-linked original leaves.
+    Inputs box;
+    box.write("a.elvo", a.substr(0, 20));
+    box.write("temp.elvo", tempcopy);
+    chmod(box.path("temp.elvo").c_str(), 0400);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "temp.elvo holds the merged data for a.elvo, whose rewrite in place was interrupted: it may be "
+                     "the only complete copy, so it is left alone\nfile: \"temp.elvo\"\nif a.elvo is incomplete, "
+                     "move temp.elvo aside and restore a.elvo from it (its snapshot count is still the old one); if "
+                     "a.elvo is complete, remove temp.elvo\n");
+    EXPECT_EQ(box.read("temp.elvo"), tempcopy);
+    EXPECT_EQ(box.read("a.elvo"), a.substr(0, 20));
+    // An ordinary leftover of a failed run is simply used again.
+    chmod(box.path("temp.elvo").c_str(), 0644);
+    box.write("a.elvo", a);
+    r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("a.elvo"), merged);
+}
+
+TEST(Replace, MergingTheSameFileAgainIsPointedOut)
+{
+    Inputs box;
+    ASSERT_EQ(run(box, {"-a", "a.elvo", "b.elvo"}).status, 0);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, againwarning);
+    EXPECT_EQ(box.read("a.elvo"), twice);
+}
+
+TEST(Refusals, NothingIsTouchedAndTheReasonIsGiven)
+{
+    struct Case {
+        const char *name;
+        std::string script; // run in the sandbox with $Z
+        std::string out;
+        std::string err;
+        bool lock = false; // a.elvo is locked as by another -a run
+    } cases[] = {
+        {"a file-size limit, without a word before",
+         "{ cat a.elvo; for i in 1 2 3 4 5 6 7 8 9; do cat a.elvo a.elvo a.elvo; done; } > big && "
+         "(ulimit -f 1; \"$Z\" big b.elvo > out; echo $?)",
+         "75\n", "failed to write temporary file: File too large\nfile: \"temp.elvo\"\n"},
+        {"standard error into temp.elvo", "\"$Z\" -a a.elvo b.elvo 2> temp.elvo; echo $?; cat temp.elvo",
+         "75\nstandard error is the temporary file temp.elvo\nfile: \"temp.elvo\"\n", ""},
+        {"a FIFO as the original", "mkfifo f && timeout 10 \"$Z\" -a f b.elvo; echo $?; ls",
+         "75\na.elvo\nb.elvo\nf\n", "the original file is not a regular file, so -a cannot replace it\nfile: \"f\"\n"},
+        {"a directory as the original", "mkdir d && \"$Z\" -a d b.elvo; echo $?; ls",
+         "75\na.elvo\nb.elvo\nd\n", "the original file is not a regular file, so -a cannot replace it\nfile: \"d\"\n"},
+        {"another -a run on the same original, from another directory",
+         "mkdir sub && cd sub && \"$Z\" -a ../a.elvo ../b.elvo; echo $?; ls", "75\n",
+         "another run is merging into this original file\nfile: \"../a.elvo\"\n", true},
+    };
+    for (const Case &c : cases) {
+        Inputs box;
+        int held = open(box.path("a.elvo").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        if (c.lock) {
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+        }
+        Result r = runshell(box, c.script);
+        close(held);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(box.read("a.elvo"), a) << c.name;
+        EXPECT_EQ(box.read("b.elvo"), b) << c.name;
+    }
+}
+
+TEST(Refusals, ATempFileOfAnotherUserIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    Inputs box;
+    box.write("temp.elvo", "planted\n");
+    ASSERT_EQ(chown(box.path("temp.elvo").c_str(), 65534, 65534), 0);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "temp.elvo belongs to another user and is left alone\nfile: \"temp.elvo\"\n");
+    EXPECT_EQ(box.read("temp.elvo"), "planted\n");
+    EXPECT_EQ(box.read("a.elvo"), a);
+}
+
+TEST(Refusals, AnOriginalThatGrowsDuringTheRunIsNotWrittenBack)
+{
+    // The run reads its extra file from a FIFO, so the original can grow
+    // after it was read and before the merge is written back.
+    Inputs box;
+    Result r = runshell(box, "mkfifo fb && { \"$Z\" -a a.elvo fb & run=$!; "
+                             "for i in $(seq 500); do grep -qs wait_for_partner /proc/$run/wchan && break; "
+                             "sleep 0.01; done; "
+                             "echo 'CPU,T0002,late' >> a.elvo; cat b.elvo > fb; wait $run; echo $?; }");
+    EXPECT_EQ(r.out, "75\n");
+    EXPECT_EQ(r.err, "the original file changed while it was merged, so nothing was written back\n"
+                     "file: \"a.elvo\"\nthe merged data are in temp.elvo\n");
+    EXPECT_EQ(box.read("a.elvo"), a + "CPU,T0002,late\n");
+    std::string temp = tempcopy;
+    temp.replace(temp.find("merged file b.elvo"), 18, "merged file fb");
+    EXPECT_EQ(box.read("temp.elvo"), temp);
+}

@@ -122,6 +122,13 @@ RunOptions asnobody()
     return o;
 }
 
+std::string replaceall(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
+}
+
 struct Inputs : Sandbox {
     Inputs(const std::string &a = original, const std::string &b = extra)
     {
@@ -144,7 +151,7 @@ TEST(CommandLine, UsageIsPrintedAndNothingIsOpened)
         {{"a.elvo", "b.elvo", "c.elvo"}, operanderror + usage, ""},
         {{"-h", "a.elvo", "b.elvo"}, usage, ""},
         {{"a.elvo", "-?", "b.elvo"}, usage, ""},
-        {{"-v", "-x", "a.elvo", "b.elvo"}, usage, "invalid option -- 'x'\n"},
+        {{"-v", "-x", "a.elvo", "b.elvo"}, usage, ZAZOVOZEV ": invalid option -- 'x'\n"},
         {{"-v", "--", "-a"}, operanderror + usage, ""},
     };
     for (const Case &c : cases) {
@@ -153,10 +160,7 @@ TEST(CommandLine, UsageIsPrintedAndNothingIsOpened)
         std::string what = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.out, c.out) << what;
-        if (c.err.empty())
-            EXPECT_EQ(r.err, "") << what;
-        else
-            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, c.err) << what;
         EXPECT_FALSE(box.exists("temp.elvo")) << what;
         EXPECT_EQ(box.read("a.elvo"), original) << what;
     }
@@ -207,11 +211,11 @@ TEST(Merge, AppendTwiceAddsANoteLineEachTime)
     box.write("c.elvo", extra);
     ASSERT_EQ(run(box, {"-a", "a.elvo", "b.elvo"}).status, 0);
     ASSERT_EQ(run(box, {"-a", "a.elvo", "c.elvo"}).status, 0);
-    std::string a = box.read("a.elvo");
-    EXPECT_EQ(a.rfind("AAA,note,merged file a.elvo starts here\nAAA,note,merged file a.elvo starts here\n", 0), 0u);
-    EXPECT_NE(a.find("AAA,snapshots,7\n"), std::string::npos);
-    EXPECT_NE(a.find("AAA,note,merged file c.elvo starts here\nZZZZ,T0006,"), std::string::npos);
-    EXPECT_EQ(a.substr(a.size() - 22), "CPU_ALL,T0007,2.0,1.0\n");
+    std::string want = "AAA,note,merged file a.elvo starts here\n" + merged;
+    want.replace(want.find("snapshots,5"), 11, "snapshots,7");
+    std::string third = replaceall(replaceall(replaceall(extramerged, "b.elvo", "c.elvo"), ",T0005", ",T0007"),
+                                   ",T0004", ",T0006");
+    EXPECT_EQ(box.read("a.elvo"), want + third);
 }
 
 TEST(Merge, TheSameFileAsBothOperands)
@@ -250,10 +254,11 @@ TEST(Merge, ExtraThatBeginsWithItsFirstSnapshot)
     Inputs box(original, "ZZZZ,T0001,a\nCPU_ALL,T0001,1\n");
     Result r = run(box, {"-v", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Skipped 0 header lines in second file\nOut of 1 lines, converted 1 lines, last snapshot was 4\n"),
-              std::string::npos);
-    EXPECT_EQ(r.out.substr(r.out.find("AAA,note,merged file b")),
-              "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,a\nCPU_ALL,T0004,1\n");
+    EXPECT_EQ(r.out, "First file has 3 snapshots in 11 lines\n"
+                     "Skipped 0 header lines in second file\n"
+                     "Out of 1 lines, converted 1 lines, last snapshot was 4\n" +
+                         replaceall(originalmerged, "snapshots,5", "snapshots,4") +
+                         "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,a\nCPU_ALL,T0004,1\n");
 }
 
 TEST(Merge, EveryCountLineGetsTheTotalWhereverItStands)
@@ -297,7 +302,8 @@ TEST(Merge, LastZzzzLineInFileOrderGivesTheOffset)
     Inputs box("ZZZZ,T0009,a\nZZZZ,T0002,b\nZZZZ,T,c\n", "ZZZZ,T0001,x\n");
     Result r = run(box, {"a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("ZZZZ,T0003,x\n"), std::string::npos);
+    EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nZZZZ,T0009,a\nZZZZ,T0002,b\nZZZZ,T,c\n"
+                     "AAA,note,merged file b.elvo starts here\nZZZZ,T0003,x\n");
 }
 
 TEST(Merge, StampsOfAnyWidthKeepTheRestOfTheLine)
@@ -313,16 +319,20 @@ TEST(Merge, StampsOfAnyWidthKeepTheRestOfTheLine)
 
 TEST(Merge, MissingFinalNewlineOfTheOriginal)
 {
-    {
-        Inputs box("ZZZZ,T0001,a\nCPU,T0001,1", "ZZZZ,T0001,b\n");
+    struct Case {
+        std::string b;
+        std::string out;
+    } cases[] = {
+        {"ZZZZ,T0001,b\n", "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1\n"
+                           "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\n"},
+        {"no snapshots here\n", "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1"},
+    };
+    for (const Case &c : cases) {
+        Inputs box("ZZZZ,T0001,a\nCPU,T0001,1", c.b);
         Result r = run(box, {"a.elvo", "b.elvo"});
-        EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1\n"
-                         "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\n");
-    }
-    {
-        Inputs box("ZZZZ,T0001,a\nCPU,T0001,1", "no snapshots here\n");
-        Result r = run(box, {"a.elvo", "b.elvo"});
-        EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1");
+        EXPECT_EQ(r.status, 0) << c.b;
+        EXPECT_EQ(r.out, c.out) << c.b;
+        EXPECT_EQ(r.err, "") << c.b;
     }
 }
 
@@ -365,7 +375,7 @@ TEST(Merge, NoteLineStaysOneLine)
     box.write("b.elvo", extra);
     Result r = run(box, {"a\nb\r.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("AAA,note,merged file a?b?.elvo starts here\nAAA,progname", 0), 0u);
+    EXPECT_EQ(r.out, replaceall(merged, "merged file a.elvo", "merged file a?b?.elvo"));
 }
 
 TEST(Merge, NumbersBeyondThirtyTwoBits)
@@ -615,13 +625,9 @@ std::string crlf(const std::string &s)
     return out;
 }
 
-std::string shifted(std::string s)
+std::string shifted(const std::string &s)
 {
-    for (size_t at; (at = s.find(",T0001")) != std::string::npos;)
-        s.replace(at, 6, ",T0003");
-    for (size_t at; (at = s.find(",T0002")) != std::string::npos;)
-        s.replace(at, 6, ",T0004");
-    return s;
+    return replaceall(replaceall(s, ",T0001", ",T0003"), ",T0002", ",T0004");
 }
 
 } // namespace

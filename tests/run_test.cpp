@@ -115,6 +115,13 @@ RunOptions limited(long long bytes)
     return o;
 }
 
+RunOptions closedstdout()
+{
+    RunOptions o;
+    o.closedstdout = true;
+    return o;
+}
+
 RunOptions asnobody()
 {
     RunOptions o;
@@ -309,12 +316,14 @@ TEST(Merge, LastZzzzLineInFileOrderGivesTheOffset)
 TEST(Merge, StampsOfAnyWidthKeepTheRestOfTheLine)
 {
     std::string a = "ZZZZ,T9998,a\n";
-    Inputs box(a, "ZZZZ,T1,x\nCPU,T0002\nCPU,T0003,y\nCPU,T00035,w\nCPU,T0003\nZZZZ,T\nTOP,T12,z");
+    Inputs box(a, "ZZZZ,T1,x\nCPU,T0002\nCPU,T0003,y\nCPU,T00035,w\nCPU,T00001,v\nCPU,T000000005,u\nCPU,T0003\n"
+                  "ZZZZ,T\nTOP,T12,z");
     Result r = run(box, {"a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\n" + a +
                          "AAA,note,merged file b.elvo starts here\n"
-                         "ZZZZ,T9999,x\nCPU,T10000\nCPU,T10001,y\nCPU,T10033,w\nCPU,T10001\nTOP,T10010,z");
+                         "ZZZZ,T9999,x\nCPU,T10000\nCPU,T10001,y\nCPU,T10033,w\nCPU,T9999,v\nCPU,T10003,u\n"
+                         "CPU,T10001\nTOP,T10010,z");
 }
 
 TEST(Merge, MissingFinalNewlineOfTheOriginal)
@@ -443,16 +452,36 @@ TEST(Failures, TemporaryFileThatCannotBeCreated)
     EXPECT_EQ(box.read("a.elvo"), original);
 }
 
-TEST(Failures, FullStandardOutput)
+TEST(Failures, StandardOutputFullOrClosed)
+{
+    // A closed standard output must not pass for one that took the data.
+    struct Case {
+        const char *name;
+        RunOptions opts;
+        std::string error;
+    } cases[] = {
+        {"full", tofile("/dev/full"), "No space left on device"},
+        {"closed", closedstdout(), "Bad file descriptor"},
+    };
+    for (const Case &c : cases) {
+        Inputs box;
+        Result r = run(box, {"-v", "a.elvo", "b.elvo"}, c.opts);
+        EXPECT_EQ(r.status, 75) << c.name;
+        EXPECT_EQ(box.read("a.elvo"), original) << c.name;
+        EXPECT_EQ(box.read("b.elvo"), extra) << c.name;
+        EXPECT_EQ(r.err, "failed to write standard output: " + c.error + "\nfile: \"standard output\"\n") << c.name;
+        EXPECT_EQ(box.read("temp.elvo"), replaceall(merged, "snapshots,5", "snapshots,3")) << c.name;
+    }
+}
+
+TEST(Failures, AppendNeedsNoStandardOutput)
 {
     Inputs box;
-    Result r = run(box, {"-v", "a.elvo", "b.elvo"}, tofile("/dev/full"));
-    EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(box.read("a.elvo"), original);
-    EXPECT_EQ(box.read("b.elvo"), extra);
-    EXPECT_EQ(r.err, "failed to write standard output: No space left on device\nfile: \"standard output\"\n");
-    EXPECT_EQ(box.read("temp.elvo"), merged.substr(0, merged.find("snapshots,")) + "snapshots,3" +
-                                         merged.substr(merged.find("snapshots,") + 11));
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"}, closedstdout());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("a.elvo"), merged);
+    EXPECT_FALSE(box.exists("temp.elvo"));
 }
 
 TEST(Failures, UsageToAFullStandardOutput)
@@ -588,6 +617,19 @@ TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
     EXPECT_FALSE(box.exists("temp.elvo"));
 }
 
+TEST(TemporaryFile, ALeftoverLongerThanTheMergeIsEmptiedFirst)
+{
+    for (auto args : std::vector<std::vector<std::string>>{{"a.elvo", "b.elvo"}, {"-a", "a.elvo", "b.elvo"}}) {
+        Inputs box;
+        box.write("temp.elvo", filler(3 * merged.size(), "left over from a run that failed\n"));
+        Result r = run(box, args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_EQ(args[0] == "-a" ? box.read("a.elvo") : r.out, merged) << args[0];
+        EXPECT_FALSE(box.exists("temp.elvo")) << args[0];
+    }
+}
+
 TEST(TemporaryFile, StandardOutputRedirectedIntoIt)
 {
     for (auto args : std::vector<std::vector<std::string>>{{"a.elvo", "b.elvo"}, {"-av", "a.elvo", "b.elvo"}}) {
@@ -639,6 +681,16 @@ TEST(Fit, WarningsAboutCapturesThatDoNotFitTogether)
     const std::string config = "warning: the captures describe ";
     const std::string columns = " differently; the configuration may have changed between them and those "
                                 "columns may not line up\n";
+    // Captures a day apart, with more header lines and more lines in their first snapshot.
+    auto first = [](const std::string &header, const std::string &data) {
+        return fitheader("10:00:00", "sda,sdb", header) + fitdata("10:00:00,01-JAN-2026", "10:01:00,01-JAN-2026", data);
+    };
+    auto second = [](const std::string &header, const std::string &data) {
+        return fitheader("12:00:00", "sda,sdb", header) + fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026", data);
+    };
+    const std::string fifteen = "FIFTEENBYTESTAG,T0001,1\n";
+    const std::string net = "NET,Network I/O,eth0\n";
+    const std::string netlines = "NET,T0001,1\nNETPACKET,T0001,2\n";
     std::string manyheader, manydata, manyother;
     for (char c = 'A'; c <= 'L'; c++) {
         manyheader += std::string("NET") + c + ",Network " + c + ",eth0\n";
@@ -661,6 +713,12 @@ TEST(Fit, WarningsAboutCapturesThatDoNotFitTogether)
         {"a described kind without stamped lines", a,
          fitheader("12:00:00", "sda,sdb", "JFSFILE,JFS Filespace %Used host,/,/home\n") + later, ""},
         {"no header section in the extra", a, later, ""},
+        {"a tag of fifteen bytes", first("FIFTEENBYTESTAG,Widths,a\n", fifteen),
+         second("FIFTEENBYTESTAG,Widths,a,b\n", fifteen), config + "FIFTEENBYTESTAG" + columns},
+        {"a tag that begins another", first(net + "NETPACKET,Packets,eth0\n", netlines),
+         second(net + "NETPACKET,Packets,eth0,eth1\n", netlines), config + "NETPACKET" + columns},
+        {"only the first of a kind's header lines differs", first(net + "NET,units,KB/s\n", netlines),
+         second("NET,Network I/O,eth0,eth1\nNET,units,KB/s\n", netlines), config + "NET" + columns},
         {"twelve kinds differ", fitheader("10:00:00", "sda,sdb", manyheader) +
                                     fitdata("10:00:00,01-JAN-2026", "10:01:00,01-JAN-2026"),
          fitheader("12:00:00", "sda,sdb", manyother) + fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026", manydata),

@@ -377,6 +377,84 @@ TEST(Merge, StampDigitsLongerThanTheBuffer)
     EXPECT_TRUE(r.out == want) << r.out.substr(0, 200);
 }
 
+namespace {
+
+// One snapshot of an ordinary capture, its values and time of day taken from
+// seed.
+std::string snapshot(long long stamp, long long seed, int day)
+{
+    char s[256];
+    int n = std::snprintf(s, sizeof s,
+                          "ZZZZ,T%04lld,%02lld:%02lld:%02lld,%02d-JAN-2026\n"
+                          "CPU_ALL,T%04lld,%lld.5,2.0,0.0,%lld.5\n"
+                          "DISKBUSY,T%04lld,1.0,%lld.0,0.0\n"
+                          "TOP,%07lld,T%04lld,0.1,2.0,bash\n",
+                          stamp, seed / 3600 % 24, seed / 60 % 60, seed % 60, day, stamp, seed % 50, 47 - seed % 50,
+                          stamp, seed % 100, 1000 + seed, stamp);
+    return std::string(s, static_cast<size_t>(n));
+}
+
+// Snapshots first to last of a day, their stamps raised by shift.
+std::string snapshots(long long first, long long last, long long shift, int day)
+{
+    std::string s;
+    for (long long i = first; i <= last; i++)
+        s += snapshot(i + shift, i, day);
+    return s;
+}
+
+std::string countline(long long total)
+{
+    return "AAA,snapshots," + std::to_string(total) + "\n";
+}
+
+std::string header(long long total)
+{
+    return "AAA,progname,elvo\n" + countline(total) + "CPU_ALL,CPU Total host,User%,Sys%,Wait%,Idle%\n" +
+           "DISKBUSY,Disk %Busy host,sda,sdb,sdc\nTOP,+PID,Time,%CPU,%Usr,Command\n";
+}
+
+// Says where long texts part, instead of printing them whole.
+testing::AssertionResult samebytes(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        at++;
+    return testing::AssertionFailure() << got.size() << " bytes instead of " << want.size() << ", first difference at "
+                                       << at << ": \"" << got.substr(at, 60) << "\" instead of \""
+                                       << want.substr(at, 60) << "\"";
+}
+
+} // namespace
+
+TEST(Merge, OrdinaryCaptureWithACountLinePastTheFirstMebibyte)
+{
+    // Larger than the tool's buffers, so that the places of count lines in
+    // temp.elvo and the copies of the output pass cross their bounds.
+    const long long n = 11000, again = 9000, m = 2000;
+    const std::string a = header(n) + snapshots(1, again, 0, 1) + countline(n) + snapshots(again + 1, n, 0, 1);
+    ASSERT_GT(a.rfind(countline(n)), size_t{1} << 20);
+    const std::string b =
+        header(m) + snapshots(1, m / 2, 0, 2) + "ERROR,a line without a stamp\n" + snapshots(m / 2 + 1, m, 0, 2);
+    const std::string want = "AAA,note,merged file a.elvo starts here\n" + header(n + m) + snapshots(1, again, 0, 1) +
+                             countline(n + m) + snapshots(again + 1, n, 0, 1) +
+                             "AAA,note,merged file b.elvo starts here\n" + snapshots(1, m, n, 2);
+    for (const char *script : {
+             "\"$Z\" a.elvo b.elvo > out.elvo; echo \"exit $?\" >&2",
+             "{ \"$Z\" a.elvo b.elvo; echo \"exit $?\" >&2; } | cat > out.elvo",
+             "\"$Z\" -a a.elvo b.elvo; echo \"exit $?\" >&2; mv a.elvo out.elvo",
+         }) {
+        Inputs box(a, b);
+        Result r = runshell(box, script);
+        EXPECT_EQ(r.err, "exit 0\n") << script;
+        EXPECT_EQ(r.out, "") << script;
+        EXPECT_TRUE(samebytes(box.read("out.elvo"), want)) << script;
+        EXPECT_FALSE(box.exists("temp.elvo")) << script;
+    }
+}
+
 TEST(Merge, NoteLineStaysOneLine)
 {
     Sandbox box;
@@ -601,13 +679,21 @@ TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
 {
     // The first run reads its extra file from a pipe and so holds temp.elvo
     // until the pipe is written; the second run starts once the lock shows.
+    // Should it never show, the first run is stopped rather than left waiting
+    // on the pipe.
     Inputs box;
     box.write("c.elvo", original);
-    Result r = runshell(box, "mkfifo fb && { \"$Z\" -a a.elvo fb & first=$!; "
-                             "until [ -e temp.elvo ] && grep -q \":$(stat -c %i temp.elvo) \" /proc/locks; "
-                             "do sleep 0.01; done; "
+    Result r = runshell(box, "mkfifo fb && { \"$Z\" -a a.elvo fb & first=$!; tries=0; "
+                             "until [ -e temp.elvo ] && grep -q \":$(stat -c %i temp.elvo) \" /proc/locks; do "
+                             "  tries=$((tries + 1)); "
+                             "  if [ $tries -gt 500 ]; then "
+                             "    kill $first; wait $first; echo \"the first run had not locked temp.elvo after 5 s of waiting\"; exit 1; "
+                             "  fi; "
+                             "  sleep 0.01; "
+                             "done; "
                              "\"$Z\" -a c.elvo b.elvo; echo \"second $?\"; "
                              "cat b.elvo > fb; wait $first; echo \"first $?\"; }");
+    ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "second 75\nfirst 0\n");
     EXPECT_EQ(r.err, "temp.elvo is in use by another run in this directory\nfile: \"temp.elvo\"\n");
     std::string want = merged;

@@ -429,29 +429,46 @@ testing::AssertionResult samebytes(const std::string &got, const std::string &wa
 
 } // namespace
 
-TEST(Merge, OrdinaryCaptureWithACountLinePastTheFirstMebibyte)
+TEST(Merge, CapturesOfOrdinarySize)
 {
-    // Larger than the tool's buffers, so that the places of count lines in
-    // temp.elvo and the copies of the output pass cross their bounds.
-    const long long n = 11000, again = 9000, m = 2000;
-    const std::string a = header(n) + snapshots(1, again, 0, 1) + countline(n) + snapshots(again + 1, n, 0, 1);
-    ASSERT_GT(a.rfind(countline(n)), size_t{1} << 20);
-    const std::string b =
-        header(m) + snapshots(1, m / 2, 0, 2) + "ERROR,a line without a stamp\n" + snapshots(m / 2 + 1, m, 0, 2);
-    const std::string want = "AAA,note,merged file a.elvo starts here\n" + header(n + m) + snapshots(1, again, 0, 1) +
-                             countline(n + m) + snapshots(again + 1, n, 0, 1) +
-                             "AAA,note,merged file b.elvo starts here\n" + snapshots(1, m, n, 2);
-    for (const char *script : {
-             "\"$Z\" a.elvo b.elvo > out.elvo; echo \"exit $?\" >&2",
-             "{ \"$Z\" a.elvo b.elvo; echo \"exit $?\" >&2; } | cat > out.elvo",
-             "\"$Z\" -a a.elvo b.elvo; echo \"exit $?\" >&2; mv a.elvo out.elvo",
-         }) {
-        Inputs box(a, b);
-        Result r = runshell(box, script);
-        EXPECT_EQ(r.err, "exit 0\n") << script;
-        EXPECT_EQ(r.out, "") << script;
-        EXPECT_TRUE(samebytes(box.read("out.elvo"), want)) << script;
-        EXPECT_FALSE(box.exists("temp.elvo")) << script;
+    // Captures larger than the tool's buffers. The smaller original is kept
+    // in runs longer than the 64 KiB write buffer; in the larger one the
+    // second count line lies past the 1 MiB read buffer, so that its place in
+    // temp.elvo counts bytes already written, and the output pass copies more
+    // than a buffer's worth between count lines.
+    struct Case {
+        long long n;     // snapshots of the original
+        long long again; // the count line stands again after this one
+        long long m;     // snapshots of the extra file
+        size_t past;     // where the second count line must lie beyond
+    } cases[] = {
+        {1000, 900, 200, 64 << 10},
+        {11000, 9000, 2000, 1 << 20},
+    };
+    for (const Case &c : cases) {
+        // The original's count lines give total.
+        auto original = [&c](long long total) {
+            return header(total) + snapshots(1, c.again, 0, 1) + countline(total) + snapshots(c.again + 1, c.n, 0, 1);
+        };
+        const std::string a = original(c.n);
+        ASSERT_GT(a.rfind(countline(c.n)), c.past);
+        const std::string b = header(c.m) + snapshots(1, c.m / 2, 0, 2) + "ERROR,a line without a stamp\n" +
+                              snapshots(c.m / 2 + 1, c.m, 0, 2);
+        const std::string want = "AAA,note,merged file a.elvo starts here\n" + original(c.n + c.m) +
+                                 "AAA,note,merged file b.elvo starts here\n" + snapshots(1, c.m, c.n, 2);
+        for (std::string script : {
+                 "\"$Z\" a.elvo b.elvo > out.elvo; echo \"exit $?\" >&2",
+                 "{ \"$Z\" a.elvo b.elvo; echo \"exit $?\" >&2; } | cat > out.elvo",
+                 "\"$Z\" -a a.elvo b.elvo; echo \"exit $?\" >&2; mv a.elvo out.elvo",
+             }) {
+            Inputs box(a, b);
+            Result r = runshell(box, script);
+            std::string what = std::to_string(a.size()) + " bytes: " + script;
+            EXPECT_EQ(r.err, "exit 0\n") << what;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_TRUE(samebytes(box.read("out.elvo"), want)) << what;
+            EXPECT_FALSE(box.exists("temp.elvo")) << what;
+        }
     }
 }
 
@@ -687,7 +704,8 @@ TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
                              "until [ -e temp.elvo ] && grep -q \":$(stat -c %i temp.elvo) \" /proc/locks; do "
                              "  tries=$((tries + 1)); "
                              "  if [ $tries -gt 500 ]; then "
-                             "    kill $first; wait $first; echo \"the first run had not locked temp.elvo after 5 s of waiting\"; exit 1; "
+                             "    kill $first; wait $first; "
+                             "    echo \"the first run had not locked temp.elvo after 5 s of waiting\"; exit 1; "
                              "  fi; "
                              "  sleep 0.01; "
                              "done; "

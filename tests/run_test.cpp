@@ -295,8 +295,9 @@ TEST(Merge, ManyCountLines)
 TEST(Merge, PipesInAndOut)
 {
     Inputs box;
-    Result r = runshell(box, "mkfifo fa fb && { cat a.elvo > fa & cat b.elvo > fb & "
-                             "\"$Z\" -v fa fb | cat > out; wait; } && cat out && ls");
+    // A writer whose pipe the tool never opened is stopped, not waited for.
+    Result r = runshell(box, "mkfifo fa fb && { cat a.elvo > fa & wa=$!; cat b.elvo > fb & wb=$!; "
+                             "\"$Z\" -v fa fb | cat > out; kill $wa $wb 2>/dev/null; wait; } && cat out && ls");
     EXPECT_EQ(r.status, 0);
     std::string want = merged;
     want.replace(0, want.find('\n'), "AAA,note,merged file fa starts here");
@@ -697,7 +698,8 @@ TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
     // The first run reads its extra file from a pipe and so holds temp.elvo
     // until the pipe is written; the second run starts once the lock shows.
     // Should it never show, the first run is stopped rather than left waiting
-    // on the pipe.
+    // on the pipe; should the first run end without reading the pipe, so is
+    // its writer.
     Inputs box;
     box.write("c.elvo", original);
     Result r = runshell(box, "mkfifo fb && { \"$Z\" -a a.elvo fb & first=$!; tries=0; "
@@ -710,7 +712,8 @@ TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
                              "  sleep 0.01; "
                              "done; "
                              "\"$Z\" -a c.elvo b.elvo; echo \"second $?\"; "
-                             "cat b.elvo > fb; wait $first; echo \"first $?\"; }");
+                             "cat b.elvo > fb & writer=$!; wait $first; status=$?; kill $writer 2>/dev/null; "
+                             "echo \"first $status\"; }");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "second 75\nfirst 0\n");
     EXPECT_EQ(r.err, "temp.elvo is in use by another run in this directory\nfile: \"temp.elvo\"\n");

@@ -94,6 +94,8 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
         int in = open("/dev/null", O_RDONLY);
         if (chdir(box.dir.c_str()) != 0 || dup2(in, 0) < 0 || dup2(outfd, 1) < 0 || dup2(errfd, 2) < 0)
             _exit(126);
+        if (opts.closedstdout)
+            close(1);
         if (opts.filelimit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl = {static_cast<rlim_t>(opts.filelimit), static_cast<rlim_t>(opts.filelimit)};

@@ -12,6 +12,7 @@ struct Result {
 
 struct RunOptions {
     std::string stdoutpath;  // a file to write standard output to, instead of capturing it
+    bool closedstdout = false; // start with descriptor 1 closed
     long long filelimit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
     bool unprivileged = false; // run as nobody when the tests run as root
     std::string program;       // instead of the tool

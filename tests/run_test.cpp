@@ -115,11 +115,25 @@ RunOptions limited(long long bytes)
     return o;
 }
 
+RunOptions closedstdout()
+{
+    RunOptions o;
+    o.closedstdout = true;
+    return o;
+}
+
 RunOptions asnobody()
 {
     RunOptions o;
     o.unprivileged = true;
     return o;
+}
+
+std::string replaceall(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
 }
 
 struct Inputs : Sandbox {
@@ -144,7 +158,7 @@ TEST(CommandLine, UsageIsPrintedAndNothingIsOpened)
         {{"a.elvo", "b.elvo", "c.elvo"}, operanderror + usage, ""},
         {{"-h", "a.elvo", "b.elvo"}, usage, ""},
         {{"a.elvo", "-?", "b.elvo"}, usage, ""},
-        {{"-v", "-x", "a.elvo", "b.elvo"}, usage, "invalid option -- 'x'\n"},
+        {{"-v", "-x", "a.elvo", "b.elvo"}, usage, ZAZOVOZEV ": invalid option -- 'x'\n"},
         {{"-v", "--", "-a"}, operanderror + usage, ""},
     };
     for (const Case &c : cases) {
@@ -153,10 +167,7 @@ TEST(CommandLine, UsageIsPrintedAndNothingIsOpened)
         std::string what = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.out, c.out) << what;
-        if (c.err.empty())
-            EXPECT_EQ(r.err, "") << what;
-        else
-            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, c.err) << what;
         EXPECT_FALSE(box.exists("temp.elvo")) << what;
         EXPECT_EQ(box.read("a.elvo"), original) << what;
     }
@@ -207,11 +218,11 @@ TEST(Merge, AppendTwiceAddsANoteLineEachTime)
     box.write("c.elvo", extra);
     ASSERT_EQ(run(box, {"-a", "a.elvo", "b.elvo"}).status, 0);
     ASSERT_EQ(run(box, {"-a", "a.elvo", "c.elvo"}).status, 0);
-    std::string a = box.read("a.elvo");
-    EXPECT_EQ(a.rfind("AAA,note,merged file a.elvo starts here\nAAA,note,merged file a.elvo starts here\n", 0), 0u);
-    EXPECT_NE(a.find("AAA,snapshots,7\n"), std::string::npos);
-    EXPECT_NE(a.find("AAA,note,merged file c.elvo starts here\nZZZZ,T0006,"), std::string::npos);
-    EXPECT_EQ(a.substr(a.size() - 22), "CPU_ALL,T0007,2.0,1.0\n");
+    std::string want = "AAA,note,merged file a.elvo starts here\n" + merged;
+    want.replace(want.find("snapshots,5"), 11, "snapshots,7");
+    std::string third = replaceall(replaceall(replaceall(extramerged, "b.elvo", "c.elvo"), ",T0005", ",T0007"),
+                                   ",T0004", ",T0006");
+    EXPECT_EQ(box.read("a.elvo"), want + third);
 }
 
 TEST(Merge, TheSameFileAsBothOperands)
@@ -250,10 +261,11 @@ TEST(Merge, ExtraThatBeginsWithItsFirstSnapshot)
     Inputs box(original, "ZZZZ,T0001,a\nCPU_ALL,T0001,1\n");
     Result r = run(box, {"-v", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Skipped 0 header lines in second file\nOut of 1 lines, converted 1 lines, last snapshot was 4\n"),
-              std::string::npos);
-    EXPECT_EQ(r.out.substr(r.out.find("AAA,note,merged file b")),
-              "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,a\nCPU_ALL,T0004,1\n");
+    EXPECT_EQ(r.out, "First file has 3 snapshots in 11 lines\n"
+                     "Skipped 0 header lines in second file\n"
+                     "Out of 1 lines, converted 1 lines, last snapshot was 4\n" +
+                         replaceall(originalmerged, "snapshots,5", "snapshots,4") +
+                         "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,a\nCPU_ALL,T0004,1\n");
 }
 
 TEST(Merge, EveryCountLineGetsTheTotalWhereverItStands)
@@ -283,8 +295,9 @@ TEST(Merge, ManyCountLines)
 TEST(Merge, PipesInAndOut)
 {
     Inputs box;
-    Result r = runshell(box, "mkfifo fa fb && { cat a.elvo > fa & cat b.elvo > fb & "
-                             "\"$Z\" -v fa fb | cat > out; wait; } && cat out && ls");
+    // A writer whose pipe the tool never opened is stopped, not waited for.
+    Result r = runshell(box, "mkfifo fa fb && { cat a.elvo > fa & wa=$!; cat b.elvo > fb & wb=$!; "
+                             "\"$Z\" -v fa fb | cat > out; kill $wa $wb 2>/dev/null; wait; } && cat out && ls");
     EXPECT_EQ(r.status, 0);
     std::string want = merged;
     want.replace(0, want.find('\n'), "AAA,note,merged file fa starts here");
@@ -297,32 +310,39 @@ TEST(Merge, LastZzzzLineInFileOrderGivesTheOffset)
     Inputs box("ZZZZ,T0009,a\nZZZZ,T0002,b\nZZZZ,T,c\n", "ZZZZ,T0001,x\n");
     Result r = run(box, {"a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("ZZZZ,T0003,x\n"), std::string::npos);
+    EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nZZZZ,T0009,a\nZZZZ,T0002,b\nZZZZ,T,c\n"
+                     "AAA,note,merged file b.elvo starts here\nZZZZ,T0003,x\n");
 }
 
 TEST(Merge, StampsOfAnyWidthKeepTheRestOfTheLine)
 {
     std::string a = "ZZZZ,T9998,a\n";
-    Inputs box(a, "ZZZZ,T1,x\nCPU,T0002\nCPU,T0003,y\nCPU,T00035,w\nCPU,T0003\nZZZZ,T\nTOP,T12,z");
+    Inputs box(a, "ZZZZ,T1,x\nCPU,T0002\nCPU,T0003,y\nCPU,T00035,w\nCPU,T00001,v\nCPU,T000000005,u\nCPU,T0003\n"
+                  "ZZZZ,T\nTOP,T12,z");
     Result r = run(box, {"a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\n" + a +
                          "AAA,note,merged file b.elvo starts here\n"
-                         "ZZZZ,T9999,x\nCPU,T10000\nCPU,T10001,y\nCPU,T10033,w\nCPU,T10001\nTOP,T10010,z");
+                         "ZZZZ,T9999,x\nCPU,T10000\nCPU,T10001,y\nCPU,T10033,w\nCPU,T9999,v\nCPU,T10003,u\n"
+                         "CPU,T10001\nTOP,T10010,z");
 }
 
 TEST(Merge, MissingFinalNewlineOfTheOriginal)
 {
-    {
-        Inputs box("ZZZZ,T0001,a\nCPU,T0001,1", "ZZZZ,T0001,b\n");
+    struct Case {
+        std::string b;
+        std::string out;
+    } cases[] = {
+        {"ZZZZ,T0001,b\n", "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1\n"
+                           "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\n"},
+        {"no snapshots here\n", "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1"},
+    };
+    for (const Case &c : cases) {
+        Inputs box("ZZZZ,T0001,a\nCPU,T0001,1", c.b);
         Result r = run(box, {"a.elvo", "b.elvo"});
-        EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1\n"
-                         "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\n");
-    }
-    {
-        Inputs box("ZZZZ,T0001,a\nCPU,T0001,1", "no snapshots here\n");
-        Result r = run(box, {"a.elvo", "b.elvo"});
-        EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nZZZZ,T0001,a\nCPU,T0001,1");
+        EXPECT_EQ(r.status, 0) << c.b;
+        EXPECT_EQ(r.out, c.out) << c.b;
+        EXPECT_EQ(r.err, "") << c.b;
     }
 }
 
@@ -358,6 +378,101 @@ TEST(Merge, StampDigitsLongerThanTheBuffer)
     EXPECT_TRUE(r.out == want) << r.out.substr(0, 200);
 }
 
+namespace {
+
+// One snapshot of an ordinary capture, its values and time of day taken from
+// seed.
+std::string snapshot(long long stamp, long long seed, int day)
+{
+    char s[256];
+    int n = std::snprintf(s, sizeof s,
+                          "ZZZZ,T%04lld,%02lld:%02lld:%02lld,%02d-JAN-2026\n"
+                          "CPU_ALL,T%04lld,%lld.5,2.0,0.0,%lld.5\n"
+                          "DISKBUSY,T%04lld,1.0,%lld.0,0.0\n"
+                          "TOP,%07lld,T%04lld,0.1,2.0,bash\n",
+                          stamp, seed / 3600 % 24, seed / 60 % 60, seed % 60, day, stamp, seed % 50, 47 - seed % 50,
+                          stamp, seed % 100, 1000 + seed, stamp);
+    return std::string(s, static_cast<size_t>(n));
+}
+
+// Snapshots first to last of a day, their stamps raised by shift.
+std::string snapshots(long long first, long long last, long long shift, int day)
+{
+    std::string s;
+    for (long long i = first; i <= last; i++)
+        s += snapshot(i + shift, i, day);
+    return s;
+}
+
+std::string countline(long long total)
+{
+    return "AAA,snapshots," + std::to_string(total) + "\n";
+}
+
+std::string header(long long total)
+{
+    return "AAA,progname,elvo\n" + countline(total) + "CPU_ALL,CPU Total host,User%,Sys%,Wait%,Idle%\n" +
+           "DISKBUSY,Disk %Busy host,sda,sdb,sdc\nTOP,+PID,Time,%CPU,%Usr,Command\n";
+}
+
+// Says where long texts part, instead of printing them whole.
+testing::AssertionResult samebytes(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        at++;
+    return testing::AssertionFailure() << got.size() << " bytes instead of " << want.size() << ", first difference at "
+                                       << at << ": \"" << got.substr(at, 60) << "\" instead of \""
+                                       << want.substr(at, 60) << "\"";
+}
+
+} // namespace
+
+TEST(Merge, CapturesOfOrdinarySize)
+{
+    // Captures larger than the tool's buffers. The smaller original is kept
+    // in runs longer than the 64 KiB write buffer; in the larger one the
+    // second count line lies past the 1 MiB read buffer, so that its place in
+    // temp.elvo counts bytes already written, and the output pass copies more
+    // than a buffer's worth between count lines.
+    struct Case {
+        long long n;     // snapshots of the original
+        long long again; // the count line stands again after this one
+        long long m;     // snapshots of the extra file
+        size_t past;     // where the second count line must lie beyond
+    } cases[] = {
+        {1000, 900, 200, 64 << 10},
+        {11000, 9000, 2000, 1 << 20},
+    };
+    for (const Case &c : cases) {
+        // The original's count lines give total.
+        auto original = [&c](long long total) {
+            return header(total) + snapshots(1, c.again, 0, 1) + countline(total) + snapshots(c.again + 1, c.n, 0, 1);
+        };
+        const std::string a = original(c.n);
+        ASSERT_GT(a.rfind(countline(c.n)), c.past);
+        const std::string b = header(c.m) + snapshots(1, c.m / 2, 0, 2) + "ERROR,a line without a stamp\n" +
+                              snapshots(c.m / 2 + 1, c.m, 0, 2);
+        const std::string want = "AAA,note,merged file a.elvo starts here\n" + original(c.n + c.m) +
+                                 "AAA,note,merged file b.elvo starts here\n" + snapshots(1, c.m, c.n, 2);
+        for (std::string script : {
+                 "\"$Z\" a.elvo b.elvo > out.elvo; echo \"exit $?\" >&2",
+                 "{ \"$Z\" a.elvo b.elvo; echo \"exit $?\" >&2; } | cat > out.elvo",
+                 "\"$Z\" -a a.elvo b.elvo; echo \"exit $?\" >&2; mv a.elvo out.elvo",
+             }) {
+            Inputs box(a, b);
+            Result r = runshell(box, script);
+            std::string what = std::to_string(a.size()) + " bytes: " + script;
+            EXPECT_EQ(r.err, "exit 0\n") << what;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_TRUE(samebytes(box.read("out.elvo"), want)) << what;
+            EXPECT_FALSE(box.exists("temp.elvo")) << what;
+        }
+    }
+}
+
 TEST(Merge, NoteLineStaysOneLine)
 {
     Sandbox box;
@@ -365,7 +480,7 @@ TEST(Merge, NoteLineStaysOneLine)
     box.write("b.elvo", extra);
     Result r = run(box, {"a\nb\r.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("AAA,note,merged file a?b?.elvo starts here\nAAA,progname", 0), 0u);
+    EXPECT_EQ(r.out, replaceall(merged, "merged file a.elvo", "merged file a?b?.elvo"));
 }
 
 TEST(Merge, NumbersBeyondThirtyTwoBits)
@@ -433,16 +548,36 @@ TEST(Failures, TemporaryFileThatCannotBeCreated)
     EXPECT_EQ(box.read("a.elvo"), original);
 }
 
-TEST(Failures, FullStandardOutput)
+TEST(Failures, StandardOutputFullOrClosed)
+{
+    // A closed standard output must not pass for one that took the data.
+    struct Case {
+        const char *name;
+        RunOptions opts;
+        std::string error;
+    } cases[] = {
+        {"full", tofile("/dev/full"), "No space left on device"},
+        {"closed", closedstdout(), "Bad file descriptor"},
+    };
+    for (const Case &c : cases) {
+        Inputs box;
+        Result r = run(box, {"-v", "a.elvo", "b.elvo"}, c.opts);
+        EXPECT_EQ(r.status, 75) << c.name;
+        EXPECT_EQ(box.read("a.elvo"), original) << c.name;
+        EXPECT_EQ(box.read("b.elvo"), extra) << c.name;
+        EXPECT_EQ(r.err, "failed to write standard output: " + c.error + "\nfile: \"standard output\"\n") << c.name;
+        EXPECT_EQ(box.read("temp.elvo"), replaceall(merged, "snapshots,5", "snapshots,3")) << c.name;
+    }
+}
+
+TEST(Failures, AppendNeedsNoStandardOutput)
 {
     Inputs box;
-    Result r = run(box, {"-v", "a.elvo", "b.elvo"}, tofile("/dev/full"));
-    EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(box.read("a.elvo"), original);
-    EXPECT_EQ(box.read("b.elvo"), extra);
-    EXPECT_EQ(r.err, "failed to write standard output: No space left on device\nfile: \"standard output\"\n");
-    EXPECT_EQ(box.read("temp.elvo"), merged.substr(0, merged.find("snapshots,")) + "snapshots,3" +
-                                         merged.substr(merged.find("snapshots,") + 11));
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"}, closedstdout());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("a.elvo"), merged);
+    EXPECT_FALSE(box.exists("temp.elvo"));
 }
 
 TEST(Failures, UsageToAFullStandardOutput)
@@ -563,13 +698,24 @@ TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
 {
     // The first run reads its extra file from a pipe and so holds temp.elvo
     // until the pipe is written; the second run starts once the lock shows.
+    // Should it never show, the first run is stopped rather than left waiting
+    // on the pipe; should the first run end without reading the pipe, so is
+    // its writer.
     Inputs box;
     box.write("c.elvo", original);
-    Result r = runshell(box, "mkfifo fb && { \"$Z\" -a a.elvo fb & first=$!; "
-                             "until [ -e temp.elvo ] && grep -q \":$(stat -c %i temp.elvo) \" /proc/locks; "
-                             "do sleep 0.01; done; "
+    Result r = runshell(box, "mkfifo fb && { \"$Z\" -a a.elvo fb & first=$!; tries=0; "
+                             "until [ -e temp.elvo ] && grep -q \":$(stat -c %i temp.elvo) \" /proc/locks; do "
+                             "  tries=$((tries + 1)); "
+                             "  if [ $tries -gt 500 ]; then "
+                             "    kill $first; wait $first; "
+                             "    echo \"the first run had not locked temp.elvo after 5 s of waiting\"; exit 1; "
+                             "  fi; "
+                             "  sleep 0.01; "
+                             "done; "
                              "\"$Z\" -a c.elvo b.elvo; echo \"second $?\"; "
-                             "cat b.elvo > fb; wait $first; echo \"first $?\"; }");
+                             "cat b.elvo > fb & writer=$!; wait $first; status=$?; kill $writer 2>/dev/null; "
+                             "echo \"first $status\"; }");
+    ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "second 75\nfirst 0\n");
     EXPECT_EQ(r.err, "temp.elvo is in use by another run in this directory\nfile: \"temp.elvo\"\n");
     std::string want = merged;
@@ -577,6 +723,19 @@ TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
     EXPECT_EQ(box.read("a.elvo"), want);
     EXPECT_EQ(box.read("c.elvo"), original);
     EXPECT_FALSE(box.exists("temp.elvo"));
+}
+
+TEST(TemporaryFile, ALeftoverLongerThanTheMergeIsEmptiedFirst)
+{
+    for (auto args : std::vector<std::vector<std::string>>{{"a.elvo", "b.elvo"}, {"-a", "a.elvo", "b.elvo"}}) {
+        Inputs box;
+        box.write("temp.elvo", filler(3 * merged.size(), "left over from a run that failed\n"));
+        Result r = run(box, args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_EQ(args[0] == "-a" ? box.read("a.elvo") : r.out, merged) << args[0];
+        EXPECT_FALSE(box.exists("temp.elvo")) << args[0];
+    }
 }
 
 TEST(TemporaryFile, StandardOutputRedirectedIntoIt)
@@ -616,13 +775,9 @@ std::string crlf(const std::string &s)
     return out;
 }
 
-std::string shifted(std::string s)
+std::string shifted(const std::string &s)
 {
-    for (size_t at; (at = s.find(",T0001")) != std::string::npos;)
-        s.replace(at, 6, ",T0003");
-    for (size_t at; (at = s.find(",T0002")) != std::string::npos;)
-        s.replace(at, 6, ",T0004");
-    return s;
+    return replaceall(replaceall(s, ",T0001", ",T0003"), ",T0002", ",T0004");
 }
 
 } // namespace
@@ -634,6 +789,16 @@ TEST(Fit, WarningsAboutCapturesThatDoNotFitTogether)
     const std::string config = "warning: the captures describe ";
     const std::string columns = " differently; the configuration may have changed between them and those "
                                 "columns may not line up\n";
+    // Captures a day apart, with more header lines and more lines in their first snapshot.
+    auto first = [](const std::string &header, const std::string &data) {
+        return fitheader("10:00:00", "sda,sdb", header) + fitdata("10:00:00,01-JAN-2026", "10:01:00,01-JAN-2026", data);
+    };
+    auto second = [](const std::string &header, const std::string &data) {
+        return fitheader("12:00:00", "sda,sdb", header) + fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026", data);
+    };
+    const std::string fifteen = "FIFTEENBYTESTAG,T0001,1\n";
+    const std::string net = "NET,Network I/O,eth0\n";
+    const std::string netlines = "NET,T0001,1\nNETPACKET,T0001,2\n";
     std::string manyheader, manydata, manyother;
     for (char c = 'A'; c <= 'L'; c++) {
         manyheader += std::string("NET") + c + ",Network " + c + ",eth0\n";
@@ -656,6 +821,12 @@ TEST(Fit, WarningsAboutCapturesThatDoNotFitTogether)
         {"a described kind without stamped lines", a,
          fitheader("12:00:00", "sda,sdb", "JFSFILE,JFS Filespace %Used host,/,/home\n") + later, ""},
         {"no header section in the extra", a, later, ""},
+        {"a tag of fifteen bytes", first("FIFTEENBYTESTAG,Widths,a\n", fifteen),
+         second("FIFTEENBYTESTAG,Widths,a,b\n", fifteen), config + "FIFTEENBYTESTAG" + columns},
+        {"a tag that begins another", first(net + "NETPACKET,Packets,eth0\n", netlines),
+         second(net + "NETPACKET,Packets,eth0,eth1\n", netlines), config + "NETPACKET" + columns},
+        {"only the first of a kind's header lines differs", first(net + "NET,units,KB/s\n", netlines),
+         second("NET,Network I/O,eth0,eth1\nNET,units,KB/s\n", netlines), config + "NET" + columns},
         {"twelve kinds differ", fitheader("10:00:00", "sda,sdb", manyheader) +
                                     fitdata("10:00:00,01-JAN-2026", "10:01:00,01-JAN-2026"),
          fitheader("12:00:00", "sda,sdb", manyother) + fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026", manydata),

@@ -492,6 +492,19 @@ TEST(Merge, NumbersBeyondThirtyTwoBits)
                      "AAA,note,merged file b.elvo starts here\nZZZZ,T8000000000,b\n");
 }
 
+TEST(Merge, AStampTooLongToRememberDoesNotStickToTheTotal)
+{
+    // The last snapshot number read gives the total, also when the stamp
+    // before it was too long for its rewrite to be kept for reuse.
+    Inputs box("AAA,snapshots,1\nZZZZ,T0001,a\n",
+               "ZZZZ,T0001,b\nCPU,T0001,x\nCPU,T1234567890123456789012345,y\nCPU,T0001,z\n");
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "AAA,note,merged file a.elvo starts here\nAAA,snapshots,2\nZZZZ,T0001,a\n"
+                     "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\nCPU,T0002,x\n"
+                     "CPU,T999999999999999999,y\nCPU,T0002,z\n");
+}
+
 TEST(NoSnapshots, StopsWithStatus33AndKeepsTheCopy)
 {
     for (std::string a : {"AAA,progname,elvo\nCPU_ALL,T0001,1\n", "ZZZZ,T0001,a\nZZZZ,T0000,b\n", ""}) {

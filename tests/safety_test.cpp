@@ -71,7 +71,7 @@ bool havestrace()
 std::vector<std::pair<std::string, int>> systemcalls(const std::string &args, const std::string &setup)
 {
     Inputs box;
-    Result r = runshell(box, setup + "strace -qq -o trace \"$Z\" " + args + " && cat trace");
+    Result r = runshell(box, setup + "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace \"$Z\" " + args + " && cat trace");
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::pair<std::string, int>> calls;
     std::map<std::string, int> seen;
@@ -99,7 +99,7 @@ void killandrerun(const std::string &setup, bool inplace)
     for (const auto &[name, nth] : calls) {
         std::string where = name + " #" + std::to_string(nth);
         Inputs box;
-        Result killed = runshell(box, setup + "strace -qq -o /dev/null -e trace=" + name + " -e inject=" + name +
+        runshell(box, setup + "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=" + name + " -e inject=" + name +
                                           ":signal=KILL:when=" + std::to_string(nth) + " \"$Z\" -a a.elvo b.elvo");
         std::string now = box.read("a.elvo");
         if (!inplace) {
@@ -123,7 +123,6 @@ void killandrerun(const std::string &setup, bool inplace)
             EXPECT_EQ(box.read("a.elvo"), twice) << where;
         }
         EXPECT_FALSE(box.exists("temp.elvo")) << where;
-        (void)killed;
     }
     // The kills did land in the windows that matter.
     EXPECT_GT(again, 0);

@@ -88,7 +88,18 @@ void markstamped(Tags &t, const char *s, size_t n)
         t.tags[t.last].stamped = true;
 }
 
-void warnconfig(const Tags &t)
+void resetextra(Tags &t)
+{
+    for (int k = 0; k < t.n; k++) {
+        Tag &tag = t.tags[k];
+        tag.inextra = tag.stamped = false;
+        tag.extra = fnvoffset;
+    }
+    t.lastlen = 0;
+    t.last = -1;
+}
+
+void warnconfig(const Tags &t, const char *original, const char *extra)
 {
     const int named = 10;
     int differ = 0;
@@ -96,7 +107,9 @@ void warnconfig(const Tags &t)
         const Tag &tag = t.tags[k];
         if (!tag.stamped || (tag.inoriginal == tag.inextra && tag.original == tag.extra))
             continue;
-        if (differ == 0)
+        if (differ == 0 && original)
+            std::fprintf(stderr, "warning: %s and %s describe ", original, extra);
+        else if (differ == 0)
             std::fputs("warning: the captures describe ", stderr);
         if (differ < named)
             std::fprintf(stderr, "%s%.*s", differ ? ", " : "", static_cast<int>(tag.len), tag.name);

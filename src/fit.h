@@ -37,5 +37,8 @@ void inittags(Tags &t);
 // holds of it, and whether they are the whole line.
 void addheader(Tags &t, const char *s, size_t n, bool whole, bool extra);
 void markstamped(Tags &t, const char *s, size_t n);
-// Writes the configuration warning to standard error, if there is cause.
-void warnconfig(const Tags &t);
+// Forgets the extra file's side, for the next extra file.
+void resetextra(Tags &t);
+// Writes the configuration warning to standard error, if there is cause;
+// naming the two files when original is not null.
+void warnconfig(const Tags &t, const char *original, const char *extra);

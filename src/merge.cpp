@@ -36,23 +36,34 @@ struct Lastrewrite {
 // note line of the original gives; enough for years of daily merges.
 constexpr int maxnotes = 4096;
 
+// What has been written to temp.elvo so far ends with a ZZZZ line: its
+// number is the offset of the next extra file, and its time is when the data
+// before that file end.
+struct End {
+    long long zzzz = 0;
+    Snaptime time{};
+    bool timed = false;
+    const char *path = nullptr; // the input it came from
+};
+
 struct Run {
-    long long lastzzzz = 0; // number of the original's last ZZZZ line
-    long long number = 0;   // last snapshot number read from the extra file
+    long long lastzzzz = 0; // the offset of the extra file being added
+    long long number = 0;   // last snapshot number read from that file
+    long long total = 0;    // the snapshot count after that file
+    End end;
+    bool newline = true; // what was written so far ends in a newline, or is empty
     long long originallines = 0;
+    // Counts of the extra file being added.
     long long skipped = 0;
     long long datalines = 0;
     long long hit = 0;
-    bool originalnewline = true; // the original ends in a newline, or is empty
+    Snaptime extrastart{}; // time of its first snapshot
+    bool extrastarted = false;
     Span counts[maxcounts];
     int ncounts = 0;
     bool rescan = false; // more count lines than counts can hold
     Lastrewrite last{};
     std::unique_ptr<Tags> tags = std::make_unique<Tags>();
-    Snaptime originalend{};   // time of the original's last snapshot
-    Snaptime extrastart{};    // time of the extra file's first snapshot
-    bool originalended = false;
-    bool extrastarted = false;
     uint64_t notes[maxnotes];
     int nnotes = 0;
 };
@@ -132,40 +143,39 @@ static void originalpass(Input &in, Run &r)
             remembernote(r, s, l.n);
         if (iscount(s, l.n)) {
             long long at = sinkpos(in, l.start);
-            r.originalnewline = keepline(in, l);
+            r.newline = keepline(in, l);
             remember(r, at, sinkpos(in, in.pos));
             continue;
         }
         if (iszzzz(s, l.n)) {
-            r.originalended = snapshottime(s, l.n, r.originalend);
+            r.end.timed = snapshottime(s, l.n, r.end.time);
             Number num = readnumber(s + 6, l.n - 6);
             if (num.used > 0 && num.open && !l.whole) {
                 in.pos = l.start + l.n;
                 long long mag = moredigits(in, num.mag, true);
                 r.lastzzzz = num.neg ? -mag : mag;
-                r.originalnewline = keeptonewline(in);
+                r.newline = keeptonewline(in);
                 continue;
             }
             if (num.used > 0)
                 r.lastzzzz = value(num);
         }
-        r.originalnewline = keepline(in, l);
+        r.newline = keepline(in, l);
     }
     emit(in);
 }
 
 // Rewrites the stamp whose digits start at offset p of the line, and keeps
-// the line.
-static void restamp(Input &in, const Line &l, size_t p, Run &r)
+// the line; returns whether it ended in a newline.
+static bool restamp(Input &in, const Line &l, size_t p, Run &r)
 {
     const char *s = at(in, l);
     const Rewrite &prev = r.last.to;
     if (prev.used > 0 && p + prev.used < l.n && std::memcmp(s + p, r.last.from, prev.used) == 0 &&
         !isdigitbyte(s[p + prev.used])) {
         replace(in, l, p, prev.used, prev.text, prev.len);
-        keepline(in, l, p + prev.used);
         r.number = r.last.number;
-        return;
+        return keepline(in, l, p + prev.used);
     }
     Rewrite w = renumber(s, l.n, p, r.lastzzzz, r.number);
     if (w.used > 0 && w.open && !l.whole) {
@@ -178,8 +188,7 @@ static void restamp(Input &in, const Line &l, size_t p, Run &r)
         r.number = num.neg ? -mag : mag;
         char text[stampdigits];
         put(*in.sink, text, formatstamp(sum(r.lastzzzz, r.number), text));
-        keeptonewline(in);
-        return;
+        return keeptonewline(in);
     }
     if (w.used > 0 && w.used <= sizeof r.last.from && !w.open) {
         std::memcpy(r.last.from, s + p, w.used);
@@ -187,7 +196,25 @@ static void restamp(Input &in, const Line &l, size_t p, Run &r)
         r.last.number = r.number;
     }
     replace(in, l, p, w.used, w.text, w.len);
-    keepline(in, l, p + w.used);
+    return keepline(in, l, p + w.used);
+}
+
+// A ZZZZ line of the extra file, as it is written: the data so far end there.
+static bool restampzzzz(Input &in, const Line &l, size_t p, Run &r, const char *path)
+{
+    r.end.timed = snapshottime(at(in, l), l.n, r.end.time);
+    r.end.path = path;
+    if (p != 6) {
+        // The stamp found is not the ZZZZ line's own number, which stays as
+        // it is and is read as the original's would be.
+        Number num = readnumber(at(in, l) + 6, l.n - 6);
+        if (num.used > 0)
+            r.end.zzzz = value(num);
+        return restamp(in, l, p, r);
+    }
+    bool newline = restamp(in, l, p, r);
+    r.end.zzzz = sum(r.lastzzzz, r.number);
+    return newline;
 }
 
 // Drops the header section; true when it ends at a ZZZZ line, which is then
@@ -206,7 +233,7 @@ static bool headerpass(Input &in, Line &l, Run &r)
     return false;
 }
 
-static void datapass(Input &in, Run &r)
+static void datapass(Input &in, Run &r, const char *path)
 {
     Line l;
     while (nextline(in, l)) {
@@ -220,7 +247,8 @@ static void datapass(Input &in, Run &r)
         markstamped(*r.tags, at(in, l), l.n);
         bool count = iscount(at(in, l), l.n);
         long long start = sinkpos(in, l.start);
-        restamp(in, l, static_cast<size_t>(j) + 2, r);
+        size_t p = static_cast<size_t>(j) + 2;
+        r.newline = iszzzz(at(in, l), l.n) ? restampzzzz(in, l, p, r, path) : restamp(in, l, p, r);
         if (count)
             remember(r, start, sinkpos(in, in.pos));
     }
@@ -263,22 +291,24 @@ static void output(Input &in, const Run &r, long long total)
 }
 
 // Warnings only: the merge goes on the same whatever they say.
-static void warnfit(const Run &r, const char *originalpath, const char *extrapath)
+// `before` is where the data before the extra file ended. With more than
+// one extra file the configuration warning names the two files compared.
+static void warnfit(const Run &r, const End &before, const char *originalpath, const char *extrapath, bool many)
 {
     warnmergedagain(r, originalpath, extrapath);
     if (r.skipped > 0)
-        warnconfig(*r.tags);
-    if (!r.originalended || !r.extrastarted)
+        warnconfig(*r.tags, many ? originalpath : nullptr, extrapath);
+    if (!before.timed || !r.extrastarted)
         return;
-    int order = comparetimes(r.extrastart, r.originalend);
+    int order = comparetimes(r.extrastart, before.time);
     if (order < 0)
         std::fprintf(stderr, "warning: %s starts (%s) before %s ends (%s); were the captures given in the right order?\n",
-                     extrapath, r.extrastart.text, originalpath, r.originalend.text);
+                     extrapath, r.extrastart.text, before.path, before.time.text);
     else if (order == 0)
         std::fprintf(stderr,
                      "warning: %s starts (%s) at the same second as %s ends; readers that key snapshots by time "
                      "keep only one of the two\n",
-                     extrapath, r.extrastart.text, originalpath);
+                     extrapath, r.extrastart.text, before.path);
 }
 
 static int openread(const char *path, const char *what)
@@ -302,6 +332,8 @@ static void copyoriginal(Input &in, int fd, Run &r, Output &tempout, const char 
     putnote(tempout, path);
     openinput(in, fd, "failed to read original file", path, &tempout);
     originalpass(in, r);
+    r.end.zzzz = r.total = r.lastzzzz;
+    r.end.path = path;
     if (verbose)
         sayf("First file has %lld snapshots in %lld lines\n", r.lastzzzz, r.originallines);
     if (r.lastzzzz == 0) {
@@ -312,30 +344,74 @@ static void copyoriginal(Input &in, int fd, Run &r, Output &tempout, const char 
     }
 }
 
-// The extra pass: the extra file's snapshots, renumbered, into temp.elvo.
-static void addextra(Input &in, int fd, Run &r, Output &tempout, const char *path, int verbose)
+// Starts the count of an extra file afresh; its offset is where the data
+// before it end.
+static void startextra(Run &r)
 {
+    r.lastzzzz = r.end.zzzz;
+    r.number = 0;
+    r.skipped = r.datalines = r.hit = 0;
+    r.extrastarted = false;
+    r.last = Lastrewrite{};
+    resetextra(*r.tags);
+}
+
+// Before the note line of the next input: a missing newline is supplied.
+static void endline(Input &in, Run &r, Output &tempout)
+{
+    if (r.newline)
+        return;
+    // A count line that ended the data so far takes this newline as its own.
+    long long end = sinkpos(in, in.mark);
+    if (r.ncounts > 0 && r.counts[r.ncounts - 1].at + r.counts[r.ncounts - 1].len == end)
+        r.counts[r.ncounts - 1].len++;
+    put(tempout, "\n", 1);
+    r.newline = true;
+}
+
+// With two files the reports say "second file"; with more, they name each.
+static void sayskipped(const Run &r, const char *path, bool many)
+{
+    if (!many) {
+        sayf("Skipped %lld header lines in second file\n", r.skipped);
+        return;
+    }
+    sayf("Skipped %lld header lines in ", r.skipped);
+    putstr(out(), path);
+    putstr(out(), "\n");
+}
+
+static void sayconverted(const Run &r, const char *path, bool many)
+{
+    if (!many) {
+        sayf("Out of %lld lines, converted %lld lines, last snapshot was %lld\n", r.skipped + r.datalines, r.hit,
+             r.total);
+        return;
+    }
+    sayf("Out of %lld lines of ", r.skipped + r.datalines);
+    putstr(out(), path);
+    sayf(", converted %lld lines, last snapshot was %lld\n", r.hit, r.total);
+}
+
+// The extra pass: the extra file's snapshots, renumbered, into temp.elvo.
+static void addextra(Input &in, int fd, Run &r, Output &tempout, const char *path, int verbose, bool many)
+{
+    startextra(r);
     openinput(in, fd, "failed to read extra data file", path, &tempout);
     Line l;
     bool snapshots = headerpass(in, l, r);
     if (snapshots) {
-        if (!r.originalnewline) {
-            // A count line that ended the original takes this newline as its own.
-            long long end = sinkpos(in, in.mark);
-            if (r.ncounts > 0 && r.counts[r.ncounts - 1].at + r.counts[r.ncounts - 1].len == end)
-                r.counts[r.ncounts - 1].len++;
-            put(tempout, "\n", 1);
-        }
+        endline(in, r, tempout);
         putnote(tempout, path);
-        restamp(in, l, 6, r);
+        r.newline = restampzzzz(in, l, 6, r, path);
     }
     if (verbose)
-        sayf("Skipped %lld header lines in second file\n", r.skipped);
+        sayskipped(r, path, many);
     if (snapshots)
-        datapass(in, r);
+        datapass(in, r, path);
+    r.total = sum(r.lastzzzz, r.number);
     if (verbose)
-        sayf("Out of %lld lines, converted %lld lines, last snapshot was %lld\n", r.skipped + r.datalines, r.hit,
-             sum(r.lastzzzz, r.number));
+        sayconverted(r, path, many);
 }
 
 static void sayplaced(const char *originalpath)
@@ -354,7 +430,7 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
         failopen("failed to open temporary file for reading", tempname);
     if (!append) {
         openinput(in, temp, "failed to read temporary file", tempname, &out());
-        output(in, r, sum(r.lastzzzz, r.number));
+        output(in, r, r.total);
         closeoutput(out());
         return;
     }
@@ -368,13 +444,20 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
         sayplaced(originalpath);
     openinput(in, temp, "failed to read temporary file", tempname, &dest);
     in.afterword = kept;
-    output(in, r, sum(r.lastzzzz, r.number));
+    output(in, r, r.total);
     flush(dest);
     endreplace(place, originalpath, original, temp);
     closeoutput(out());
 }
 
-void merge(const char *originalpath, const char *extrapath, int verbose, int append)
+// Reading temp.elvo while it is written would lose an input.
+static void refusetempinputs(char *const *extras, int nextras)
+{
+    for (int i = 0; i < nextras; i++)
+        refusetempinput(extras[i]);
+}
+
+void merge(const char *originalpath, char *const *extras, int nextras, int verbose, int append)
 {
     Run r;
     inittags(*r.tags);
@@ -382,20 +465,25 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
     Original original = openoriginal(originalpath, append);
     Fd held(original.fd);
     refusetempinput(original.fd, originalpath);
-    refusetempinput(extrapath);
+    refusetempinputs(extras, nextras);
     Fd temp(opentemp());
+    // Names of temp.elvo that did not exist until now.
+    refusetempinputs(extras, nextras);
     Output tempout;
     openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
     keeponfinish(&tempout);
 
     copyoriginal(in, original.fd, r, tempout, originalpath, verbose);
 
-    Fd extra(openread(extrapath, "failed to open extra data file for reading"));
-    refusetempinput(extra.fd, extrapath);
-    addextra(in, extra.fd, r, tempout, extrapath, verbose);
-    close(extra.fd);
-    extra.fd = -1;
-    warnfit(r, originalpath, extrapath);
+    bool many = nextras > 1;
+    for (int i = 0; i < nextras; i++) {
+        const char *path = extras[i];
+        Fd extra(openread(path, "failed to open extra data file for reading"));
+        refusetempinput(extra.fd, path);
+        End before = r.end;
+        addextra(in, extra.fd, r, tempout, path, verbose, many);
+        warnfit(r, before, originalpath, path, many);
+    }
     flush(tempout);
     // Under -a the original is replaced next, so the full copy must be safe
     // on disk first.

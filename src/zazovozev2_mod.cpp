@@ -61,10 +61,10 @@ int main(int argc, char **argv)
         else
             hint();
     }
-    if (argc - optind != 2) {
+    if (argc - optind < 2) {
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
         hint();
     }
-    merge(argv[optind], argv[optind + 1], verbose, append);
+    merge(argv[optind], argv + optind + 1, argc - optind - 1, verbose, append);
     finish(0);
 }

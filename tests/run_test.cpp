@@ -155,7 +155,6 @@ TEST(CommandLine, UsageIsPrintedAndNothingIsOpened)
     } cases[] = {
         {{}, operanderror + usage, ""},
         {{"a.elvo"}, operanderror + usage, ""},
-        {{"a.elvo", "b.elvo", "c.elvo"}, operanderror + usage, ""},
         {{"-h", "a.elvo", "b.elvo"}, usage, ""},
         {{"a.elvo", "-?", "b.elvo"}, usage, ""},
         {{"-v", "-x", "a.elvo", "b.elvo"}, usage, ZAZOVOZEV ": invalid option -- 'x'\n"},

@@ -160,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(readfile("temp.elvo") == want.out, "temp.elvo keeps the note and the original");
         check(readfile("a") == a, "the original stays");
     } else {
-        merge("a", "b", 0, 1);
+        char b[] = "b";
+        char *extras[] = {b};
+        merge("a", extras, 1, 0, 1);
         check(readfile("a") == want.out, "merged capture");
         check(access("temp.elvo", F_OK) != 0, "temp.elvo is removed");
     }

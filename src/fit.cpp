@@ -123,3 +123,27 @@ void warnconfig(const Tags &t, const char *original, const char *extra)
                "up\n",
                stderr);
 }
+
+void notehost(Host &h, const char *s, size_t n)
+{
+    const char prefix[] = "AAA,host,";
+    const size_t len = sizeof prefix - 1;
+    if (h.seen || n < len || std::memcmp(s, prefix, len) != 0)
+        return;
+    s += len;
+    n -= len;
+    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r'))
+        n--;
+    h.len = n < sizeof h.name ? n : sizeof h.name;
+    std::memcpy(h.name, s, h.len);
+    h.seen = true;
+}
+
+void warnhost(const Host &original, const Host &extra, const char *originalpath, const char *extrapath)
+{
+    if (!original.seen || !extra.seen || (original.len == extra.len && std::memcmp(original.name, extra.name, extra.len) == 0))
+        return;
+    std::fprintf(stderr, "warning: %s is a capture of host %.*s but %s of host %.*s; were captures of two systems mixed?\n",
+                 originalpath, static_cast<int>(original.len), original.name, extrapath, static_cast<int>(extra.len),
+                 extra.name);
+}

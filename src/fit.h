@@ -42,3 +42,14 @@ void resetextra(Tags &t);
 // Writes the configuration warning to standard error, if there is cause;
 // naming the two files when original is not null.
 void warnconfig(const Tags &t, const char *original, const char *extra);
+
+// The host a capture's header names in its "AAA,host," line.
+struct Host {
+    char name[256];
+    size_t len;
+    bool seen;
+};
+
+void notehost(Host &h, const char *s, size_t n);
+// Warns when both captures name their host and the hosts differ.
+void warnhost(const Host &original, const Host &extra, const char *originalpath, const char *extrapath);

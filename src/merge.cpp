@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
@@ -57,8 +58,16 @@ struct Run {
     long long skipped = 0;
     long long datalines = 0;
     long long hit = 0;
-    Snaptime extrastart{}; // time of its first snapshot
+    Snaptime extrastart{}; // time of its first snapshot written
     bool extrastarted = false;
+    // With -d, the snapshots dropped from its start, and the range of their
+    // numbers: every line stamped in that range is dropped.
+    long long droppedsnaps = 0;
+    long long droppedlines = 0;
+    bool dropping = false;
+    long long droplo = 0, drophi = 0;
+    Host originalhost{};
+    Host extrahost{};
     Span counts[maxcounts];
     int ncounts = 0;
     bool rescan = false; // more count lines than counts can hold
@@ -141,6 +150,8 @@ static void originalpass(Input &in, Run &r)
             addheader(*r.tags, s, l.n, l.whole, false);
         if (s[0] == 'A' && l.whole)
             remembernote(r, s, l.n);
+        if (header)
+            notehost(r.originalhost, s, l.n);
         if (iscount(s, l.n)) {
             long long at = sinkpos(in, l.start);
             r.newline = keepline(in, l);
@@ -227,10 +238,51 @@ static bool headerpass(Input &in, Line &l, Run &r)
             return true;
         }
         addheader(*r.tags, at(in, l), l.n, l.whole, true);
+        notehost(r.extrahost, at(in, l), l.n);
         r.skipped++;
         dropline(in, l);
     }
     return false;
+}
+
+// Whether the stamp at p belongs to a dropped snapshot.
+static bool indropped(const Input &in, const Line &l, size_t p, const Run &r)
+{
+    Number num = readnumber(at(in, l) + p, l.n - p);
+    long long n = value(num);
+    return num.used > 0 && n >= r.droplo && n <= r.drophi;
+}
+
+// With -d: drops the snapshots at the start of the extra file that do not
+// start later than the data before it end, with every line among them. The
+// current line is the file's first ZZZZ line. True when a snapshot is left to
+// keep: its ZZZZ line is then the current line.
+static bool dropoverlap(Input &in, Line &l, Run &r)
+{
+    for (;;) {
+        Snaptime t;
+        bool timed = snapshottime(at(in, l), l.n, t);
+        if (!timed || comparetimes(t, r.end.time) > 0) {
+            r.extrastart = t;
+            r.extrastarted = timed;
+            return true;
+        }
+        Number num = readnumber(at(in, l) + 6, l.n - 6);
+        if (num.used > 0) {
+            long long n = value(num);
+            r.droplo = r.dropping ? std::min(r.droplo, n) : n;
+            r.drophi = r.dropping ? std::max(r.drophi, n) : n;
+            r.dropping = true;
+        }
+        r.droppedsnaps++;
+        do {
+            r.droppedlines++;
+            dropline(in, l);
+            if (!nextline(in, l))
+                return false;
+            r.datalines++;
+        } while (!iszzzz(at(in, l), l.n));
+    }
 }
 
 static void datapass(Input &in, Run &r, const char *path)
@@ -243,11 +295,16 @@ static void datapass(Input &in, Run &r, const char *path)
             dropline(in, l);
             continue;
         }
+        size_t p = static_cast<size_t>(j) + 2;
+        if (r.dropping && indropped(in, l, p, r)) {
+            r.droppedlines++;
+            dropline(in, l);
+            continue;
+        }
         r.hit++;
         markstamped(*r.tags, at(in, l), l.n);
         bool count = iscount(at(in, l), l.n);
         long long start = sinkpos(in, l.start);
-        size_t p = static_cast<size_t>(j) + 2;
         r.newline = iszzzz(at(in, l), l.n) ? restampzzzz(in, l, p, r, path) : restamp(in, l, p, r);
         if (count)
             remember(r, start, sinkpos(in, in.pos));
@@ -296,8 +353,15 @@ static void output(Input &in, const Run &r, long long total)
 static void warnfit(const Run &r, const End &before, const char *originalpath, const char *extrapath, bool many)
 {
     warnmergedagain(r, originalpath, extrapath);
+    warnhost(r.originalhost, r.extrahost, originalpath, extrapath);
     if (r.skipped > 0)
         warnconfig(*r.tags, many ? originalpath : nullptr, extrapath);
+    if (r.droppedsnaps > 0 && r.hit == 0) {
+        std::fprintf(stderr, "warning: %s holds nothing later than the data before it, which end at %s (%s); all "
+                             "its snapshots were dropped\n",
+                     extrapath, before.time.text, before.path);
+        return;
+    }
     if (!before.timed || !r.extrastarted)
         return;
     int order = comparetimes(r.extrastart, before.time);
@@ -327,7 +391,7 @@ static void syncfile(Output &o)
 }
 
 // The original pass: the note line and the whole original into temp.elvo.
-static void copyoriginal(Input &in, int fd, Run &r, Output &tempout, const char *path, int verbose)
+static void copyoriginal(Input &in, int fd, Run &r, Output &tempout, const char *path, bool verbose)
 {
     putnote(tempout, path);
     openinput(in, fd, "failed to read original file", path, &tempout);
@@ -352,6 +416,9 @@ static void startextra(Run &r)
     r.number = 0;
     r.skipped = r.datalines = r.hit = 0;
     r.extrastarted = false;
+    r.droppedsnaps = r.droppedlines = 0;
+    r.dropping = false;
+    r.extrahost = Host{};
     r.last = Lastrewrite{};
     resetextra(*r.tags);
 }
@@ -393,25 +460,50 @@ static void sayconverted(const Run &r, const char *path, bool many)
     sayf(", converted %lld lines, last snapshot was %lld\n", r.hit, r.total);
 }
 
+static void saydropped(const Run &r, const char *path, bool kept)
+{
+    sayf("Dropped %lld snapshots in %lld lines of ", r.droppedsnaps, r.droppedlines);
+    putstr(out(), path);
+    putstr(out(), ", which the data before it cover; ");
+    if (!kept)
+        putstr(out(), "nothing of it is kept\n");
+    else if (r.extrastarted)
+        sayf("the kept data start at %s\n", r.extrastart.text);
+    else
+        putstr(out(), "the kept data start at a snapshot without a time\n");
+}
+
 // The extra pass: the extra file's snapshots, renumbered, into temp.elvo.
-static void addextra(Input &in, int fd, Run &r, Output &tempout, const char *path, int verbose, bool many)
+static void addextra(Input &in, int fd, Run &r, Output &tempout, const char *path, const Options &opts, bool many)
 {
     startextra(r);
     openinput(in, fd, "failed to read extra data file", path, &tempout);
     Line l;
     bool snapshots = headerpass(in, l, r);
+    if (snapshots && opts.drop && r.end.timed) {
+        snapshots = dropoverlap(in, l, r);
+        // The kept snapshots follow on from the data before without a gap.
+        if (r.dropping)
+            r.lastzzzz = sum(r.lastzzzz, -r.drophi);
+        if (snapshots && r.droppedsnaps > 0)
+            r.hit++;
+    }
     if (snapshots) {
         endline(in, r, tempout);
         putnote(tempout, path);
         r.newline = restampzzzz(in, l, 6, r, path);
     }
-    if (verbose)
+    if (opts.verbose)
         sayskipped(r, path, many);
     if (snapshots)
         datapass(in, r, path);
+    if (!snapshots)
+        r.number = 0; // a file whose snapshots were all dropped adds nothing
     r.total = sum(r.lastzzzz, r.number);
-    if (verbose)
+    if (opts.verbose)
         sayconverted(r, path, many);
+    if (opts.verbose && r.droppedsnaps > 0)
+        saydropped(r, path, snapshots);
 }
 
 static void sayplaced(const char *originalpath)
@@ -424,7 +516,7 @@ static void sayplaced(const char *originalpath)
 // The output pass: temp.elvo, read from its start, to standard output or,
 // under -a, to what replaces the original.
 static void writemerged(Input &in, int temp, const Run &r, const Original &original, const char *originalpath,
-                        int verbose, int append)
+                        bool verbose, bool append)
 {
     if (lseek(temp, 0, SEEK_SET) != 0)
         failopen("failed to open temporary file for reading", tempname);
@@ -457,12 +549,12 @@ static void refusetempinputs(char *const *extras, int nextras)
         refusetempinput(extras[i]);
 }
 
-void merge(const char *originalpath, char *const *extras, int nextras, int verbose, int append)
+void merge(const char *originalpath, char *const *extras, int nextras, const Options &opts)
 {
     Run r;
     inittags(*r.tags);
     Input in;
-    Original original = openoriginal(originalpath, append);
+    Original original = openoriginal(originalpath, opts.append);
     Fd held(original.fd);
     refusetempinput(original.fd, originalpath);
     refusetempinputs(extras, nextras);
@@ -473,7 +565,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, int verbo
     openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
     keeponfinish(&tempout);
 
-    copyoriginal(in, original.fd, r, tempout, originalpath, verbose);
+    copyoriginal(in, original.fd, r, tempout, originalpath, opts.verbose);
 
     bool many = nextras > 1;
     for (int i = 0; i < nextras; i++) {
@@ -481,19 +573,19 @@ void merge(const char *originalpath, char *const *extras, int nextras, int verbo
         Fd extra(openread(path, "failed to open extra data file for reading"));
         refusetempinput(extra.fd, path);
         End before = r.end;
-        addextra(in, extra.fd, r, tempout, path, verbose, many);
+        addextra(in, extra.fd, r, tempout, path, opts, many);
         warnfit(r, before, originalpath, path, many);
     }
     flush(tempout);
     // Under -a the original is replaced next, so the full copy must be safe
     // on disk first.
-    if (append)
+    if (opts.append)
         syncfile(tempout);
     keeponfinish(nullptr);
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    writemerged(in, temp.fd, r, original, originalpath, verbose, append);
+    writemerged(in, temp.fd, r, original, originalpath, opts.verbose, opts.append);
     if (unlink(tempname) != 0)
         std::fprintf(stderr, "warning: could not remove temp.elvo: %s\n", std::strerror(errno));
 }

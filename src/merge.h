@@ -4,4 +4,10 @@
 // writes the result to standard output or, with append, in the original's
 // place. Returns when the merge is complete; every failure ends the process
 // with its message.
-void merge(const char *original, char *const *extras, int nextras, int verbose, int append);
+struct Options {
+    bool verbose = false; // -v: progress reports
+    bool append = false;  // -a: the result replaces the original
+    bool drop = false;    // -d: snapshots the data before already cover are dropped
+};
+
+void merge(const char *original, char *const *extras, int nextras, const Options &opts);

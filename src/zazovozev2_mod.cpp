@@ -50,14 +50,15 @@ int main(int argc, char **argv)
     openstandardfds();
     // A file-size limit makes a write fail, to be reported like any other.
     std::signal(SIGXFSZ, SIG_IGN);
-    int verbose = 0;
-    int append = 0;
+    Options opts;
     int c;
-    while ((c = getopt(argc, argv, "?hva")) != -1) {
+    while ((c = getopt(argc, argv, "?hvad")) != -1) {
         if (c == 'v')
-            verbose++;
+            opts.verbose = true;
         else if (c == 'a')
-            append++;
+            opts.append = true;
+        else if (c == 'd')
+            opts.drop = true;
         else
             hint();
     }
@@ -65,6 +66,6 @@ int main(int argc, char **argv)
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
         hint();
     }
-    merge(argv[optind], argv + optind + 1, argc - optind - 1, verbose, append);
+    merge(argv[optind], argv + optind + 1, argc - optind - 1, opts);
     finish(0);
 }

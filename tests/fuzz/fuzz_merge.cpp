@@ -162,7 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         char b[] = "b";
         char *extras[] = {b};
-        merge("a", extras, 1, 0, 1);
+        Options opts;
+        opts.append = true;
+        merge("a", extras, 1, opts);
         check(readfile("a") == want.out, "merged capture");
         check(access("temp.elvo", F_OK) != 0, "temp.elvo is removed");
     }

@@ -3,6 +3,7 @@
 #include "fit.h"
 #include "io.h"
 #include "lines.h"
+#include "source.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,14 +59,6 @@ static void remember(Run &r, long long at, long long end)
         r.rescan = true;
     else
         r.counts[r.ncounts++] = {at, end - at};
-}
-
-static int openread(const char *path, const char *what)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        failopen(what, path);
-    return fd;
 }
 
 static bool samefile(const struct stat &a, const struct stat &b)
@@ -302,10 +295,10 @@ static void syncfile(Output &o)
 }
 
 // The original pass: the note line and the whole original into temp.elvo.
-static void copyoriginal(Input &in, int fd, Run &r, Output &tempout, const char *path, int verbose)
+static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const char *path, int verbose)
 {
     putnote(tempout, path);
-    openinput(in, fd, "failed to read original file", path, &tempout);
+    openinput(in, src, "failed to read original file", path, &tempout);
     originalpass(in, r);
     if (verbose)
         sayf("First file has %lld snapshots in %lld lines\n", r.lastzzzz, r.originallines);
@@ -318,9 +311,9 @@ static void copyoriginal(Input &in, int fd, Run &r, Output &tempout, const char 
 }
 
 // The extra pass: the extra file's snapshots, renumbered, into temp.elvo.
-static void addextra(Input &in, int fd, Run &r, Output &tempout, const char *path, int verbose)
+static void addextra(Input &in, Source &src, Run &r, Output &tempout, const char *path, int verbose)
 {
-    openinput(in, fd, "failed to read extra data file", path, &tempout);
+    openinput(in, src, "failed to read extra data file", path, &tempout);
     Line l;
     bool snapshots = headerpass(in, l, r);
     if (snapshots) {
@@ -378,24 +371,24 @@ void merge(const char *originalpath, const char *extrapath, int verbose, int app
     Run r;
     inittags(*r.tags);
     Input in;
-    Fd original(openread(originalpath, "failed to open original file for reading"));
+    Source original;
+    opensource(original, originalpath, "failed to open original file for reading", append);
     refusetempinputs(original.fd, originalpath, extrapath);
     Fd temp(opentemp());
     Output tempout;
     openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
     keeponfinish(&tempout);
 
-    copyoriginal(in, original.fd, r, tempout, originalpath, verbose);
-    close(original.fd);
-    original.fd = -1;
+    copyoriginal(in, original, r, tempout, originalpath, verbose);
+    closesource(original);
 
-    Fd extra(openread(extrapath, "failed to open extra data file for reading"));
+    Source extra;
+    opensource(extra, extrapath, "failed to open extra data file for reading", false);
     struct stat st, held;
     if (fstat(extra.fd, &st) == 0 && fstat(temp.fd, &held) == 0 && samefile(st, held))
         failsay(tempinput, extrapath);
-    addextra(in, extra.fd, r, tempout, extrapath, verbose);
-    close(extra.fd);
-    extra.fd = -1;
+    addextra(in, extra, r, tempout, extrapath, verbose);
+    closesource(extra);
     warnfit(r, originalpath, extrapath);
     flush(tempout);
     // Under -a the original is emptied next, so its only full copy must be

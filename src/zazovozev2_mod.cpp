@@ -2,7 +2,10 @@
 
 #include "io.h"
 #include "merge.h"
+#include "progress.h"
+#include "source.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 static const char *const usage[] = {
@@ -44,17 +47,33 @@ static const char *const usage[] = {
     finish(0);
 }
 
+[[noreturn]] static void version()
+{
+    putstr(out(), "zazovozev " ZAZOVOZEV_VERSION "\n");
+    finish(0);
+}
+
+enum { versionoption = 256 };
+
+static const struct option longoptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, versionoption},
+    {nullptr, 0, nullptr, 0},
+};
+
 int main(int argc, char **argv)
 {
     openstandardfds();
     int verbose = 0;
     int append = 0;
     int c;
-    while ((c = getopt(argc, argv, "?hva")) != -1) {
+    while ((c = getopt_long(argc, argv, "?hva", longoptions, nullptr)) != -1) {
         if (c == 'v')
             verbose++;
         else if (c == 'a')
             append++;
+        else if (c == versionoption)
+            version();
         else
             hint();
     }
@@ -62,6 +81,8 @@ int main(int argc, char **argv)
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
         hint();
     }
+    progressinit();
+    checkoperands(argv + optind, argc - optind, append);
     merge(argv[optind], argv[optind + 1], verbose, append);
     finish(0);
 }

@@ -202,8 +202,10 @@ static Inflater &inflater(Source &s, const Input &in)
     return *s.inflater;
 }
 
-// Inflates until p is full or the input ends. Members that follow one
-// another are read as one stream; anything else after a member is damage.
+// Inflates until p is full, the input ends, or what one read of the file
+// brought is used up, so that a pipe's data are handed on as they come, as
+// a plain read would. Members that follow one another are read as one
+// stream; anything else after a member is damage.
 static size_t inflatesome(Source &s, char *p, size_t n, const Input &in)
 {
     Inflater &f = inflater(s, in);
@@ -214,6 +216,8 @@ static size_t inflatesome(Source &s, char *p, size_t n, const Input &in)
     z.avail_out = static_cast<uInt>(n);
     while (z.avail_out > 0) {
         if (z.avail_in == 0) {
+            if (z.avail_out < n)
+                break;
             size_t r = readraw(s, f.raw.get(), compressedsize, in);
             if (r == 0) {
                 if (!f.between)

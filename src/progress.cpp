@@ -68,7 +68,7 @@ void draw(long long t)
                           static_cast<double>(p.done) / 1e6, percent, rate);
     n = std::clamp(n, 0, p.width);
     line[0] = '\r';
-    char out[2 * maxwidth + 4];
+    char out[maxwidth + 2];
     std::memcpy(out, line, static_cast<size_t>(n) + 1);
     size_t len = static_cast<size_t>(n) + 1;
     if (p.shown > n) {
@@ -121,7 +121,8 @@ void progressread(size_t n, long long raw)
     p.done += static_cast<long long>(n);
     p.raw = raw < 0 ? p.done : raw;
     long long t = now();
-    if (t - p.start > second && (p.shown == 0 || t - p.lastdraw >= redraw))
+    // An input read for less than a moment has no rate worth showing yet.
+    if (t - p.start > second && t - p.inputstart >= redraw && (p.shown == 0 || t - p.lastdraw >= redraw))
         draw(t);
 }
 

@@ -1,6 +1,8 @@
 #include "io.h"
 
 #include "lines.h"
+#include "progress.h"
+#include "source.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,11 +101,13 @@ void copyrange(Output &o, int in, long long from, long long to, char *buf, const
             if (n > 0) {
                 from += n;
                 o.written += n;
+                progressread(static_cast<size_t>(n), -1);
                 continue;
             }
             if (n == 0) {
                 if (to >= 0)
                     failshort(source);
+                progressclear();
                 return;
             }
             if (errno == EINTR)
@@ -120,11 +124,13 @@ void copyrange(Output &o, int in, long long from, long long to, char *buf, const
         if (n == 0) {
             if (to >= 0)
                 failshort(source);
+            progressclear();
             return;
         }
         if (!writeall(o, buf, static_cast<size_t>(n)))
             failwrite(o);
         from += n;
+        progressread(static_cast<size_t>(n), -1);
     }
 }
 
@@ -181,6 +187,7 @@ void removeonfinish(const char *path)
 
 [[noreturn]] void finish(int status)
 {
+    progressclear();
     if (keep && keep->len > 0)
         writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
     if (!unfinished.empty())
@@ -200,6 +207,7 @@ static void sayfile(FILE *f, const char *path)
 
 [[noreturn]] void failopen(const char *what, const char *path)
 {
+    progressclear();
     std::perror(what);
     Output &o = out();
     putstr(o, "file: \"");
@@ -210,7 +218,13 @@ static void sayfile(FILE *f, const char *path)
 
 [[noreturn]] void failio(const char *what, const char *path, int err, const char *afterword)
 {
-    std::fprintf(stderr, "%s: %s\n", what, std::strerror(err));
+    failwhy(what, path, std::strerror(err), afterword);
+}
+
+[[noreturn]] void failwhy(const char *what, const char *path, const char *why, const char *afterword)
+{
+    progressclear();
+    std::fprintf(stderr, "%s: %s\n", what, why);
     sayfile(stderr, path);
     if (afterword)
         std::fprintf(stderr, "%s\n", afterword);
@@ -219,6 +233,7 @@ static void sayfile(FILE *f, const char *path)
 
 [[noreturn]] void failsay(const char *text, const char *path)
 {
+    progressclear();
     std::fprintf(stderr, "%s\n", text);
     sayfile(stderr, path);
     finish(75);
@@ -227,6 +242,7 @@ static void sayfile(FILE *f, const char *path)
 void openinput(Input &in, int fd, const char *what, const char *path, Output *sink)
 {
     in.fd = fd;
+    in.source = nullptr;
     in.what = what;
     in.path = path;
     in.sink = sink;
@@ -234,6 +250,14 @@ void openinput(Input &in, int fd, const char *what, const char *path, Output *si
         in.buf = std::make_unique<char[]>(inputsize);
     in.mark = in.pos = in.end = in.scanned = 0;
     in.eof = false;
+    progressinput(path, fd, sink == &out());
+}
+
+void openinput(Input &in, Source &source, const char *what, const char *path, Output *sink)
+{
+    openinput(in, source.fd, what, isstdin(path) ? "standard input" : path, sink);
+    in.path = path;
+    in.source = &source;
 }
 
 void emit(Input &in)
@@ -241,6 +265,19 @@ void emit(Input &in)
     if (in.pos > in.mark)
         put(*in.sink, in.buf.get() + in.mark, in.pos - in.mark);
     in.mark = in.pos;
+}
+
+static size_t fill(Input &in, char *p, size_t n)
+{
+    if (in.source)
+        return readsource(*in.source, p, n, in);
+    for (;;) {
+        ssize_t r = read(in.fd, p, n);
+        if (r >= 0)
+            return static_cast<size_t>(r);
+        if (errno != EINTR)
+            failio(in.what, in.path, errno, in.afterword);
+    }
 }
 
 // Writes the kept run, moves the unread tail to the front and reads behind
@@ -256,19 +293,15 @@ static bool more(Input &in)
     }
     if (in.eof || in.end == inputsize)
         return false;
-    for (;;) {
-        ssize_t r = read(in.fd, in.buf.get() + in.end, inputsize - in.end);
-        if (r > 0) {
-            in.end += static_cast<size_t>(r);
-            return true;
-        }
-        if (r == 0) {
-            in.eof = true;
-            return false;
-        }
-        if (errno != EINTR)
-            failio(in.what, in.path, errno, in.afterword);
+    size_t r = fill(in, in.buf.get() + in.end, inputsize - in.end);
+    if (r == 0) {
+        in.eof = true;
+        progressclear();
+        return false;
     }
+    in.end += r;
+    progressread(r, in.source ? in.source->consumed : -1);
+    return true;
 }
 
 bool nextline(Input &in, Line &l)

@@ -45,6 +45,8 @@ Output &out();
 // (for a file that could not be opened) or standard error; then the exit.
 [[noreturn]] void failopen(const char *what, const char *path);
 [[noreturn]] void failio(const char *what, const char *path, int err, const char *afterword);
+// The same with a reason of its own instead of an errno text.
+[[noreturn]] void failwhy(const char *what, const char *path, const char *why, const char *afterword);
 [[noreturn]] void failsay(const char *text, const char *path);
 
 // Ends the process. What the temporary file's writer holds is written first,
@@ -71,8 +73,11 @@ struct Fd {
 // reading only, so that every write to it fails and is reported.
 void openstandardfds();
 
+struct Source;
+
 struct Input {
     int fd = -1;
+    Source *source = nullptr; // read through, when set: standard input, compressed data
     const char *what = nullptr;
     const char *path = nullptr;
     const char *afterword = nullptr;
@@ -102,6 +107,8 @@ inline long long sinkpos(const Input &in, size_t at)
 }
 
 void openinput(Input &in, int fd, const char *what, const char *path, Output *sink);
+// The same for an opened operand, read through source.
+void openinput(Input &in, Source &source, const char *what, const char *path, Output *sink);
 inline const char *at(const Input &in, const Line &l) { return in.buf.get() + l.start; }
 bool nextline(Input &in, Line &l);
 

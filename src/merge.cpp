@@ -4,6 +4,7 @@
 #include "io.h"
 #include "lines.h"
 #include "place.h"
+#include "source.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -375,14 +376,6 @@ static void warnfit(const Run &r, const End &before, const char *originalpath, c
                      extrapath, r.extrastart.text, before.path);
 }
 
-static int openread(const char *path, const char *what)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        failopen(what, path);
-    return fd;
-}
-
 static void syncfile(Output &o)
 {
     // Pipes and character devices cannot be synchronised and need not be.
@@ -391,10 +384,10 @@ static void syncfile(Output &o)
 }
 
 // The original pass: the note line and the whole original into temp.elvo.
-static void copyoriginal(Input &in, int fd, Run &r, Output &tempout, const char *path, bool verbose)
+static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const char *path, bool verbose)
 {
     putnote(tempout, path);
-    openinput(in, fd, "failed to read original file", path, &tempout);
+    openinput(in, src, "failed to read original file", path, &tempout);
     originalpass(in, r);
     r.end.zzzz = r.total = r.lastzzzz;
     r.end.path = path;
@@ -474,10 +467,10 @@ static void saydropped(const Run &r, const char *path, bool kept)
 }
 
 // The extra pass: the extra file's snapshots, renumbered, into temp.elvo.
-static void addextra(Input &in, int fd, Run &r, Output &tempout, const char *path, const Options &opts, bool many)
+static void addextra(Input &in, Source &src, Run &r, Output &tempout, const char *path, const Options &opts, bool many)
 {
     startextra(r);
-    openinput(in, fd, "failed to read extra data file", path, &tempout);
+    openinput(in, src, "failed to read extra data file", path, &tempout);
     Line l;
     bool snapshots = headerpass(in, l, r);
     if (snapshots && opts.drop && r.end.timed) {
@@ -554,8 +547,18 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     Run r;
     inittags(*r.tags);
     Input in;
-    Original original = openoriginal(originalpath, opts.append);
-    Fd held(original.fd);
+    // Standard input as the original is never written back, so it needs no
+    // lock; a named original is opened and, under -a, locked here.
+    Original original;
+    Source originalsource;
+    if (isstdin(originalpath)) {
+        opensource(originalsource, originalpath, "failed to open original file for reading", opts.append);
+        original.fd = originalsource.fd;
+    } else {
+        original = openoriginal(originalpath, opts.append);
+        adoptsource(originalsource, original.fd, originalpath, opts.append);
+    }
+    Fd held(isstdin(originalpath) ? -1 : original.fd);
     refusetempinput(original.fd, originalpath);
     refusetempinputs(extras, nextras);
     Fd temp(opentemp());
@@ -565,15 +568,17 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
     keeponfinish(&tempout);
 
-    copyoriginal(in, original.fd, r, tempout, originalpath, opts.verbose);
+    copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose);
 
     bool many = nextras > 1;
     for (int i = 0; i < nextras; i++) {
         const char *path = extras[i];
-        Fd extra(openread(path, "failed to open extra data file for reading"));
+        Source extra;
+        opensource(extra, path, "failed to open extra data file for reading", false);
         refusetempinput(extra.fd, path);
         End before = r.end;
-        addextra(in, extra.fd, r, tempout, path, opts, many);
+        addextra(in, extra, r, tempout, path, opts, many);
+        closesource(extra);
         warnfit(r, before, originalpath, path, many);
     }
     flush(tempout);

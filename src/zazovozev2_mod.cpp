@@ -2,8 +2,11 @@
 
 #include "io.h"
 #include "merge.h"
+#include "progress.h"
+#include "source.h"
 
 #include <csignal>
+#include <getopt.h>
 #include <unistd.h>
 
 static const char *const usage[] = {
@@ -45,6 +48,20 @@ static const char *const usage[] = {
     finish(0);
 }
 
+[[noreturn]] static void version()
+{
+    putstr(out(), "zazovozev " ZAZOVOZEV_VERSION "\n");
+    finish(0);
+}
+
+enum { versionoption = 256 };
+
+static const struct option longoptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, versionoption},
+    {nullptr, 0, nullptr, 0},
+};
+
 int main(int argc, char **argv)
 {
     openstandardfds();
@@ -52,13 +69,15 @@ int main(int argc, char **argv)
     std::signal(SIGXFSZ, SIG_IGN);
     Options opts;
     int c;
-    while ((c = getopt(argc, argv, "?hvad")) != -1) {
+    while ((c = getopt_long(argc, argv, "?hvad", longoptions, nullptr)) != -1) {
         if (c == 'v')
             opts.verbose = true;
         else if (c == 'a')
             opts.append = true;
         else if (c == 'd')
             opts.drop = true;
+        else if (c == versionoption)
+            version();
         else
             hint();
     }
@@ -66,6 +85,8 @@ int main(int argc, char **argv)
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
         hint();
     }
+    progressinit();
+    checkoperands(argv + optind, argc - optind, opts.append);
     merge(argv[optind], argv + optind + 1, argc - optind - 1, opts);
     finish(0);
 }

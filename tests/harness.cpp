@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,7 +71,14 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
     int outfd = opts.stdoutpath.empty()
                     ? open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)
                     : open(opts.stdoutpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int errfd = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int errfd = -1, terminal = -1;
+    if (opts.terminal) {
+        struct winsize ws = {24, 80, 0, 0};
+        if (openpty(&terminal, &errfd, nullptr, nullptr, &ws) != 0)
+            throw std::runtime_error("cannot open a pseudo-terminal");
+    } else {
+        errfd = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
     if (outfd < 0 || errfd < 0)
         throw std::runtime_error("cannot open capture files");
 
@@ -91,7 +99,9 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
 
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        int in = open(opts.stdinpath.empty() ? "/dev/null" : opts.stdinpath.c_str(), O_RDONLY);
+        if (terminal >= 0)
+            close(terminal);
         if (chdir(box.dir.c_str()) != 0 || dup2(in, 0) < 0 || dup2(outfd, 1) < 0 || dup2(errfd, 2) < 0)
             _exit(126);
         if (opts.closedstdout)
@@ -109,22 +119,35 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
     }
     close(outfd);
     close(errfd);
+    std::string shown;
+    if (terminal >= 0) {
+        // Read until the last holder of the terminal's other side is gone.
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(terminal, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            shown.append(buf, static_cast<size_t>(n));
+        }
+        close(terminal);
+    }
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     Result r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = opts.stdoutpath.empty() ? slurp(outpath) : "";
-    r.err = slurp(errpath);
+    r.err = opts.terminal ? shown : slurp(errpath);
     return r;
 }
 
-Result runshell(const Sandbox &box, const std::string &script)
+Result runshell(const Sandbox &box, const std::string &script, RunOptions opts)
 {
     setenv("Z", ZAZOVOZEV, 1);
-    RunOptions o;
-    o.program = "/bin/sh";
-    return run(box, {"-c", script}, o);
+    opts.program = "/bin/sh";
+    return run(box, {"-c", script}, opts);
 }
 
 std::string filler(size_t n, const std::string &unit)

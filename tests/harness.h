@@ -16,6 +16,8 @@ struct RunOptions {
     long long filelimit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
     bool unprivileged = false; // run as nobody when the tests run as root
     std::string program;       // instead of the tool
+    std::string stdinpath;     // a file to read standard input from, instead of /dev/null
+    bool terminal = false;     // standard error is a pseudo-terminal of 80 columns; err is what it showed
 };
 
 // A fresh directory that the tool runs in; removed with everything in it.
@@ -35,7 +37,7 @@ struct Sandbox {
 Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOptions &opts = {});
 
 // Runs a shell script in the sandbox with $Z naming the tool, for pipes.
-Result runshell(const Sandbox &box, const std::string &script);
+Result runshell(const Sandbox &box, const std::string &script, RunOptions opts = {});
 
 // A file of the given size made of repeated text, for lines longer than any buffer.
 std::string filler(size_t n, const std::string &unit = "0123456789,");

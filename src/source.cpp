@@ -1,0 +1,265 @@
+#include "source.h"
+
+#include "io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+// Compressed bytes are read in pieces of this size.
+constexpr size_t compressedsize = 128 << 10;
+
+struct Inflater {
+    z_stream z{};
+    bool live = false;    // initialised and not yet ended
+    bool between = false; // a member has ended; another may follow
+    std::unique_ptr<unsigned char[]> raw = std::make_unique<unsigned char[]>(compressedsize);
+};
+
+void InflaterFree::operator()(Inflater *f) const
+{
+    if (f->live)
+        inflateEnd(&f->z); // only on a source given up early; nothing is left to report
+    delete f;
+}
+
+Source::~Source()
+{
+    if (owned && fd >= 0)
+        close(fd);
+}
+
+// What standard input began with, read once whoever asks first.
+static Head stdinhead;
+
+bool isstdin(const char *path)
+{
+    return path[0] == '-' && path[1] == '\0';
+}
+
+static void readhead(int fd, Head &h)
+{
+    h.read = true;
+    while (h.len < sizeof h.bytes) {
+        ssize_t r = read(fd, h.bytes + h.len, sizeof h.bytes - h.len);
+        if (r > 0) {
+            h.len += static_cast<size_t>(r);
+        } else if (r == 0) {
+            h.eof = true;
+            return;
+        } else if (errno != EINTR) {
+            h.err = errno;
+            return;
+        }
+    }
+}
+
+static Coding coding(const Head &h)
+{
+    static const unsigned char gzip[] = {0x1f, 0x8b};
+    static const unsigned char xz[] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
+    static const unsigned char zstd[] = {0x28, 0xb5, 0x2f, 0xfd};
+    auto starts = [&h](const unsigned char *magic, size_t n) {
+        return h.len >= n && std::memcmp(h.bytes, magic, n) == 0;
+    };
+    if (starts(gzip, sizeof gzip))
+        return Coding::gzip;
+    if (starts(xz, sizeof xz))
+        return Coding::xz;
+    if (starts(zstd, sizeof zstd))
+        return Coding::zstd;
+    return Coding::plain;
+}
+
+static void refusecoding(Coding c, const char *path, bool writtenback)
+{
+    if (c == Coding::xz)
+        failsay("the input is compressed with xz, which is not read here; decompress it first", path);
+    if (c == Coding::zstd)
+        failsay("the input is compressed with zstd, which is not read here; decompress it first", path);
+    if (c == Coding::gzip && writtenback)
+        failsay("-a cannot write into a compressed original, as compressed files are not written here; "
+                "leave out -a and redirect standard output to a new file instead",
+                path);
+}
+
+void checkoperands(char *const *paths, int n, bool append)
+{
+    for (int i = 0; i < n; i++) {
+        if (!isstdin(paths[i]))
+            continue;
+        if (i == 0 && append)
+            failsay("-a cannot write into standard input; leave out -a and redirect standard output instead",
+                    paths[i]);
+        for (int j = 0; j < i; j++)
+            if (isstdin(paths[j]))
+                failsay("standard input can be read only once, but \"-\" is given more than once", paths[i]);
+    }
+    for (int i = 0; i < n; i++) {
+        Head h;
+        if (isstdin(paths[i])) {
+            if (!stdinhead.read)
+                readhead(0, stdinhead);
+            h = stdinhead;
+        } else {
+            // Only regular files: opening a named pipe would wait for a
+            // writer, and reading it would take its data.
+            struct stat st;
+            if (stat(paths[i], &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            Fd f(open(paths[i], O_RDONLY | O_CLOEXEC));
+            if (f.fd < 0)
+                continue; // the merge's own open reports it
+            readhead(f.fd, h);
+        }
+        refusecoding(coding(h), paths[i], append && i == 0);
+    }
+}
+
+void opensource(Source &s, const char *path, const char *what, bool writtenback)
+{
+    if (isstdin(path)) {
+        s.fd = 0;
+        s.owned = false;
+        if (!stdinhead.read)
+            readhead(0, stdinhead);
+        s.head = stdinhead;
+    } else {
+        s.fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (s.fd < 0)
+            failopen(what, path);
+        s.owned = true;
+        readhead(s.fd, s.head);
+    }
+    s.consumed = static_cast<long long>(s.head.len);
+    s.coding = coding(s.head);
+    refusecoding(s.coding, path, writtenback);
+}
+
+void adoptsource(Source &s, int fd, const char *path, bool writtenback)
+{
+    s.fd = fd;
+    s.owned = false;
+    readhead(s.fd, s.head);
+    s.consumed = static_cast<long long>(s.head.len);
+    s.coding = coding(s.head);
+    refusecoding(s.coding, path, writtenback);
+}
+
+void closesource(Source &s)
+{
+    s.inflater.reset();
+    if (s.owned && s.fd >= 0)
+        close(s.fd);
+    s.fd = -1;
+    s.owned = false;
+}
+
+// Bytes as they are in the file: the head first, then what follows it.
+static size_t readraw(Source &s, unsigned char *p, size_t n, const Input &in)
+{
+    Head &h = s.head;
+    if (h.pos < h.len) {
+        size_t k = std::min(n, h.len - h.pos);
+        std::memcpy(p, h.bytes + h.pos, k);
+        h.pos += k;
+        return k;
+    }
+    if (h.err)
+        failio(in.what, in.path, h.err, in.afterword);
+    if (h.eof)
+        return 0;
+    for (;;) {
+        ssize_t r = read(s.fd, p, n);
+        if (r >= 0) {
+            s.consumed += r;
+            return static_cast<size_t>(r);
+        }
+        if (errno != EINTR)
+            failio(in.what, in.path, errno, in.afterword);
+    }
+}
+
+[[noreturn]] static void failzlib(const Input &in, int rc, const z_stream &z)
+{
+    if (rc == Z_MEM_ERROR)
+        failio(in.what, in.path, ENOMEM, in.afterword);
+    char why[160];
+    if (rc == Z_DATA_ERROR)
+        std::snprintf(why, sizeof why, "damaged gzip data (%s)", z.msg ? z.msg : "invalid data");
+    else if (rc == Z_NEED_DICT)
+        std::snprintf(why, sizeof why, "damaged gzip data (it asks for a preset dictionary)");
+    else
+        std::snprintf(why, sizeof why, "the gzip decoder failed (%s, code %d)", z.msg ? z.msg : "no reason given", rc);
+    failwhy(in.what, in.path, why, in.afterword);
+}
+
+static Inflater &inflater(Source &s, const Input &in)
+{
+    if (!s.inflater) {
+        s.inflater.reset(new Inflater);
+        // 16 + the largest window: gzip members only, with their header and trailer checked.
+        int rc = inflateInit2(&s.inflater->z, 16 + MAX_WBITS);
+        if (rc != Z_OK)
+            failzlib(in, rc, s.inflater->z);
+        s.inflater->live = true;
+    }
+    return *s.inflater;
+}
+
+// Inflates until p is full, the input ends, or what one read of the file
+// brought is used up, so that a pipe's data are handed on as they come, as
+// a plain read would. Members that follow one another are read as one
+// stream; anything else after a member is damage.
+static size_t inflatesome(Source &s, char *p, size_t n, const Input &in)
+{
+    Inflater &f = inflater(s, in);
+    if (!f.live)
+        return 0;
+    z_stream &z = f.z;
+    z.next_out = reinterpret_cast<Bytef *>(p);
+    z.avail_out = static_cast<uInt>(n);
+    while (z.avail_out > 0) {
+        if (z.avail_in == 0) {
+            if (z.avail_out < n)
+                break;
+            size_t r = readraw(s, f.raw.get(), compressedsize, in);
+            if (r == 0) {
+                if (!f.between)
+                    failwhy(in.what, in.path, "truncated gzip data (the stream ends before its end marker)",
+                            in.afterword);
+                f.live = false;
+                int rc = inflateEnd(&z);
+                if (rc != Z_OK)
+                    failzlib(in, rc, z);
+                break;
+            }
+            z.next_in = f.raw.get();
+            z.avail_in = static_cast<uInt>(r);
+        }
+        if (f.between) {
+            int rc = inflateReset(&z);
+            if (rc != Z_OK)
+                failzlib(in, rc, z);
+            f.between = false;
+        }
+        int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END)
+            f.between = true;
+        else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z.avail_in == 0))
+            failzlib(in, rc, z);
+    }
+    return n - z.avail_out;
+}
+
+size_t readsource(Source &s, char *p, size_t n, const Input &in)
+{
+    if (s.coding == Coding::gzip)
+        return inflatesome(s, p, n, in);
+    return readraw(s, reinterpret_cast<unsigned char *>(p), n, in);
+}

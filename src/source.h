@@ -1,0 +1,66 @@
+// The inputs of a merge as they are read: a named file or standard input
+// ("-"), plain or compressed with gzip, told apart by their first bytes.
+// Compressed data are inflated straight into the reader's buffer, so memory
+// stays fixed whatever the size of the file.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+struct Input;
+
+enum class Coding { plain, gzip, xz, zstd };
+
+// The first bytes of an input, read to tell its coding and handed out
+// before anything else is read.
+struct Head {
+    unsigned char bytes[6];
+    size_t len = 0;
+    size_t pos = 0;
+    int err = 0;      // a read error met while they were read, reported at the first read
+    bool eof = false; // the input ended within them
+    bool read = false;
+};
+
+// The gzip decoder's state and its buffer of compressed bytes.
+struct Inflater;
+struct InflaterFree {
+    void operator()(Inflater *f) const;
+};
+
+struct Source {
+    int fd = -1;
+    bool owned = false; // closed with the source; standard input is not
+    Coding coding = Coding::plain;
+    Head head;
+    long long consumed = 0; // bytes read from the file itself
+    std::unique_ptr<Inflater, InflaterFree> inflater;
+    Source() = default;
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+    ~Source();
+};
+
+bool isstdin(const char *path);
+
+// Checks the operands of a run before anything is written, and ends the run
+// with status 75 on the first that cannot be merged: "-" given more than
+// once, standard input or a compressed file as the original under -a, and
+// inputs compressed in a format that is not read. Regular files are opened,
+// looked at and closed again; standard input's first bytes are read here and
+// kept for the merge. Other inputs, such as named pipes, are looked at when
+// the merge opens them.
+void checkoperands(char *const *paths, int n, bool append);
+
+// Opens an operand and tells its coding; "-" is standard input. An open
+// failure is reported with the text what. writtenback: the original under
+// -a, which must be a plain file.
+void opensource(Source &s, const char *path, const char *what, bool writtenback);
+// The same for a file this run has opened itself; the source does not own it.
+void adoptsource(Source &s, int fd, const char *path, bool writtenback);
+void closesource(Source &s);
+
+// Reads up to n decoded bytes into p; returns 0 at the end of the input.
+// A failure, a damaged or truncated compressed stream included, ends the
+// run with in's texts.
+size_t readsource(Source &s, char *p, size_t n, const Input &in);

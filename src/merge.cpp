@@ -476,7 +476,7 @@ static void addextra(Input &in, Source &src, Run &r, Output &tempout, const char
     if (snapshots && opts.drop && r.end.timed) {
         snapshots = dropoverlap(in, l, r);
         // The kept snapshots follow on from the data before without a gap.
-        if (r.dropping)
+        if (snapshots && r.dropping)
             r.lastzzzz = sum(r.lastzzzz, -r.drophi);
         if (snapshots && r.droppedsnaps > 0)
             r.hit++;

@@ -1,0 +1,188 @@
+// Captures that overlap in time (-d), and captures of different hosts.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+const std::string header = "AAA,host,alpha\nAAA,snapshots,3\nCPU,CPU Total,User%\n";
+
+std::string zzzz(int n, const std::string &time)
+{
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "T%04d", n);
+    return std::string("ZZZZ,") + stamp + "," + time + (time.size() == 8 ? ",01-JAN-2026\n" : "\n");
+}
+
+std::string cpu(int n, const std::string &value)
+{
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "T%04d", n);
+    return std::string("CPU,") + stamp + "," + value + "\n";
+}
+
+const std::string a = header + zzzz(1, "10:00:00") + cpu(1, "1") + zzzz(2, "10:01:00") + cpu(2, "2") +
+                      zzzz(3, "10:02:00") + cpu(3, "3");
+
+std::string mergeda(int total)
+{
+    std::string s = "AAA,note,merged file a.elvo starts here\n" + a;
+    s.replace(s.find("snapshots,3"), 11, "snapshots," + std::to_string(total));
+    return s;
+}
+
+std::string note(const std::string &name)
+{
+    return "AAA,note,merged file " + name + " starts here\n";
+}
+
+// The check every merge of overlapping captures must pass: its snapshots are
+// numbered 1, 2, 3, ... without a gap, and their times only rise.
+void expecttimeline(const std::string &merged, const std::string &name)
+{
+    std::istringstream lines(merged);
+    long long want = 1;
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ZZZZ,T", 0) != 0)
+            continue;
+        EXPECT_EQ(std::stoll(line.substr(6)), want) << name << ": " << line;
+        want++;
+        // "HH:MM:SS,DD-JAN-2026": within one month and year, day then time.
+        size_t comma = line.find(',', 6);
+        if (comma == std::string::npos || line.size() < comma + 21)
+            continue;
+        std::string when = line.substr(comma + 10, 2) + line.substr(comma + 1, 8);
+        EXPECT_LT(last, when) << name << ": " << line;
+        last = when;
+    }
+}
+
+} // namespace
+
+TEST(Overlap, DroppedSnapshotsAndTheirLines)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> extras;
+        std::string out;
+        std::string err;
+        std::string reports; // the -v lines about dropped snapshots
+    } cases[] = {
+        {"overlap by two snapshots",
+         {{"b.elvo", header + zzzz(1, "10:01:00") + cpu(1, "11") + zzzz(2, "10:02:00") + cpu(2, "12") +
+                         zzzz(3, "10:03:00") + cpu(3, "13") + zzzz(4, "10:04:00") + cpu(4, "14")}},
+         mergeda(5) + note("b.elvo") + zzzz(4, "10:03:00") + cpu(4, "13") + zzzz(5, "10:04:00") + cpu(5, "14"), "",
+         "Dropped 2 snapshots in 4 lines of b.elvo, which the data before it cover; the kept data start at 10:03:00 "
+         "01-JAN-2026\n"},
+        {"overlap by the same second",
+         {{"b.elvo", header + zzzz(1, "10:02:00") + cpu(1, "11") + zzzz(2, "10:03:00") + cpu(2, "12")}},
+         mergeda(4) + note("b.elvo") + zzzz(4, "10:03:00") + cpu(4, "12"), "",
+         "Dropped 1 snapshots in 2 lines of b.elvo, which the data before it cover; the kept data start at 10:03:00 "
+         "01-JAN-2026\n"},
+        {"the whole file overlaps",
+         {{"b.elvo", header + zzzz(1, "09:00:00") + cpu(1, "11") + zzzz(2, "10:02:00") + cpu(2, "12")}}, mergeda(3),
+         "warning: b.elvo holds nothing later than the data before it, which end at 10:02:00 01-JAN-2026 (a.elvo); "
+         "all its snapshots were dropped\n",
+         "Dropped 2 snapshots in 4 lines of b.elvo, which the data before it cover; nothing of it is kept\n"},
+        {"no overlap", {{"b.elvo", header + zzzz(1, "11:00:00") + cpu(1, "11")}},
+         mergeda(4) + note("b.elvo") + zzzz(4, "11:00:00") + cpu(4, "11"), "", ""},
+        {"ZZZZ lines without dates end the dropping",
+         {{"b.elvo", header + zzzz(1, "10:01:00,") + cpu(1, "11")}},
+         mergeda(4) + note("b.elvo") + zzzz(4, "10:01:00,") + cpu(4, "11"), "", ""},
+        {"late lines of a dropped snapshot",
+         {{"b.elvo", header + zzzz(1, "10:01:00") + cpu(1, "11") + zzzz(2, "10:05:00") + cpu(2, "12") +
+                         cpu(1, "late")}},
+         mergeda(4) + note("b.elvo") + zzzz(4, "10:05:00") + cpu(4, "12"), "",
+         "Dropped 1 snapshots in 3 lines of b.elvo, which the data before it cover; the kept data start at 10:05:00 "
+         "01-JAN-2026\n"},
+        {"data stamped beyond the last ZZZZ line",
+         {{"b.elvo", header + zzzz(1, "10:01:00") + cpu(1, "11") + zzzz(2, "10:05:00") + cpu(2, "12") +
+                         cpu(3, "13")}},
+         mergeda(5) + note("b.elvo") + zzzz(4, "10:05:00") + cpu(4, "12") + cpu(5, "13"), "",
+         "Dropped 1 snapshots in 2 lines of b.elvo, which the data before it cover; the kept data start at 10:05:00 "
+         "01-JAN-2026\n"},
+        {"three captures, each overlapping the one before",
+         {{"b.elvo", header + zzzz(1, "10:02:00") + cpu(1, "11") + zzzz(2, "10:03:00") + cpu(2, "12")},
+          {"c.elvo", header + zzzz(1, "10:03:00") + cpu(1, "21") + zzzz(2, "10:04:00") + cpu(2, "22")}},
+         mergeda(5) + note("b.elvo") + zzzz(4, "10:03:00") + cpu(4, "12") + note("c.elvo") + zzzz(5, "10:04:00") +
+             cpu(5, "22"),
+         "",
+         "Dropped 1 snapshots in 2 lines of b.elvo, which the data before it cover; the kept data start at 10:03:00 "
+         "01-JAN-2026\n"
+         "Dropped 1 snapshots in 2 lines of c.elvo, which the data before it cover; the kept data start at 10:04:00 "
+         "01-JAN-2026\n"},
+    };
+    for (const Case &c : cases) {
+        Sandbox box;
+        box.write("a.elvo", a);
+        std::vector<std::string> args = {"-d", "a.elvo"};
+        for (const auto &[name, content] : c.extras) {
+            box.write(name, content);
+            args.push_back(name);
+        }
+        Result r = run(box, args);
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        expecttimeline(r.out, c.name);
+
+        args[0] = "-dv";
+        Result v = run(box, args);
+        std::string dropped;
+        std::istringstream lines(v.out.substr(0, v.out.find("AAA,note")));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Dropped", 0) == 0)
+                dropped += line + "\n";
+        EXPECT_EQ(dropped, c.reports) << c.name;
+        EXPECT_EQ(v.out.substr(v.out.find("AAA,note")), c.out) << c.name;
+
+        args[0] = "-da";
+        Result in = run(box, args);
+        EXPECT_EQ(in.status, 0) << c.name;
+        EXPECT_EQ(in.err, c.err) << c.name;
+        EXPECT_EQ(box.read("a.elvo"), c.out) << c.name;
+    }
+}
+
+TEST(Overlap, WithoutTheOptionNothingIsDropped)
+{
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", header + zzzz(1, "10:02:00") + cpu(1, "11"));
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.out, mergeda(4) + note("b.elvo") + zzzz(4, "10:02:00") + cpu(4, "11"));
+    EXPECT_EQ(r.err, "warning: b.elvo starts (10:02:00 01-JAN-2026) at the same second as a.elvo ends; readers that "
+                     "key snapshots by time keep only one of the two\n");
+}
+
+TEST(Hosts, CapturesOfDifferentHostsAreNamed)
+{
+    const std::string data = zzzz(1, "11:00:00") + cpu(1, "11");
+    struct Case {
+        const char *name;
+        std::string extraheader;
+        std::string err;
+    } cases[] = {
+        {"the same host", header, ""},
+        {"another host", "AAA,host,beta\r\nAAA,snapshots,1\nCPU,CPU Total,User%\n",
+         "warning: a.elvo is a capture of host alpha but b.elvo of host beta; were captures of two systems mixed?\n"},
+        {"no host line in the extra", "AAA,snapshots,1\nCPU,CPU Total,User%\n", ""},
+        {"another host and another configuration", "AAA,host,beta\nCPU,CPU Total,User%,Sys%\n",
+         "warning: a.elvo is a capture of host alpha but b.elvo of host beta; were captures of two systems mixed?\n"
+         "warning: the captures describe CPU differently; the configuration may have changed between them and those "
+         "columns may not line up\n"},
+    };
+    for (const Case &c : cases) {
+        Sandbox box;
+        box.write("a.elvo", a);
+        box.write("b.elvo", c.extraheader + data);
+        Result r = run(box, {"a.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, mergeda(4) + note("b.elvo") + zzzz(4, "11:00:00") + cpu(4, "11")) << c.name;
+    }
+}

@@ -532,7 +532,6 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
     output(in, r, r.total);
     flush(dest);
     endreplace(place, originalpath, original, temp);
-    closeoutput(out());
 }
 
 // Reading temp.elvo while it is written would lose an input.

@@ -475,9 +475,12 @@ static void addextra(Input &in, Source &src, Run &r, Output &tempout, const char
     bool snapshots = headerpass(in, l, r);
     if (snapshots && opts.drop && r.end.timed) {
         snapshots = dropoverlap(in, l, r);
-        // The kept snapshots follow on from the data before without a gap.
-        if (snapshots && r.dropping)
+        // The kept snapshots follow on from the data before without a gap;
+        // a first kept ZZZZ line without a number of its own takes the next.
+        if (snapshots && r.dropping) {
             r.lastzzzz = sum(r.lastzzzz, -r.drophi);
+            r.number = sum(r.drophi, 1);
+        }
         if (snapshots && r.droppedsnaps > 0)
             r.hit++;
     }
@@ -497,6 +500,20 @@ static void addextra(Input &in, Source &src, Run &r, Output &tempout, const char
         sayconverted(r, path, many);
     if (opts.verbose && r.droppedsnaps > 0)
         saydropped(r, path, snapshots);
+}
+
+// The size of the merged capture: temp.elvo with its count lines replaced;
+// 0 when they were too many to remember.
+static long long mergedsize(int temp, const Run &r)
+{
+    struct stat st;
+    if (r.rescan || fstat(temp, &st) != 0)
+        return 0;
+    char count[48];
+    long long size = st.st_size;
+    for (int i = 0; i < r.ncounts; i++)
+        size += static_cast<long long>(countline(r.total, count)) - r.counts[i].len;
+    return size;
 }
 
 static void sayplaced(const char *originalpath)
@@ -519,9 +536,9 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
         closeoutput(out());
         return;
     }
-    Replacement place = beginreplace(originalpath, original, temp);
-    const char *kept =
-        place.inplace ? "the merged data are in temp.elvo" : "the original is unchanged; the merged data are in temp.elvo";
+    Replacement place = beginreplace(originalpath, original, temp, mergedsize(temp, r));
+    const char *kept = place.inplace ? "the original is incomplete; the merged data are in temp.elvo"
+                                     : "the original is unchanged; the merged data are in temp.elvo";
     Output dest;
     openoutput(dest, place.fd, "failed to write original file", originalpath);
     dest.afterword = kept;
@@ -531,7 +548,7 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
     in.afterword = kept;
     output(in, r, r.total);
     flush(dest);
-    endreplace(place, originalpath, original, temp);
+    endreplace(place, originalpath, original, temp, dest.written);
 }
 
 // Reading temp.elvo while it is written would lose an input.

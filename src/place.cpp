@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -124,7 +126,10 @@ int opentemp()
         }
         refuseunusable(held);
         refusestandardfds(held);
-        if (ftruncate(fd, 0) != 0)
+        // Another name for the file would receive the merged data too.
+        if (held.st_nlink != 1)
+            failsay("temp.elvo has another name (a hard link), so it is left alone", tempname);
+        if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)
             failopen(what, tempname);
         return fd;
     }
@@ -137,10 +142,43 @@ static bool changed(const struct stat &was, const struct stat &now)
            was.st_mtim.tv_nsec != now.st_mtim.tv_nsec;
 }
 
+// The mark beside an original that a run rewrites in place: it names the
+// temp.elvo holding the merged data until the rewrite is complete.
+static std::string inplacemark(const char *path)
+{
+    char *real = realpath(path, nullptr);
+    if (!real)
+        return "";
+    std::string mark = std::string(real) + ".zazovozev-inplace";
+    std::free(real);
+    return mark;
+}
+
+// An original whose rewrite in place was interrupted may be incomplete: it
+// is neither read nor written until the user has seen to it.
+static void refuseinterrupted(const char *path)
+{
+    std::string mark = inplacemark(path);
+    int fd = mark.empty() ? -1 : open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char temp[4096];
+    ssize_t n = read(fd, temp, sizeof temp - 1);
+    close(fd);
+    temp[n > 0 ? n : 0] = '\0';
+    std::fprintf(stderr,
+                 "the original file may be incomplete: a run that rewrote it in place was interrupted, and the "
+                 "merged data are in %s\nfile: \"%s\"\nrestore it from that file (its snapshot count is still the "
+                 "old one), then remove %s\n",
+                 n > 0 ? temp : "temp.elvo", path, mark.c_str());
+    finish(75);
+}
+
 Original openoriginal(const char *path, bool append)
 {
     const char *what = "failed to open original file for reading";
     Original o;
+    refuseinterrupted(path);
     if (!append) {
         o.fd = open(path, O_RDONLY | O_CLOEXEC);
         if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
@@ -195,19 +233,65 @@ static std::string dirof(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Gives the new file the original's permission bits and, where this run may
-// set them, its owner and group; false when they cannot be kept.
-static bool takeover(int fd, const struct stat &st)
+// Gives the new file the original's owner, group, permission bits and
+// extended attributes; false when they cannot all be kept.
+static bool takeover(int fd, const Original &o)
 {
-    if (fchown(fd, st.st_uid, st.st_gid) != 0)
+    const struct stat &st = o.st;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 || fchmod(fd, st.st_mode & 07777) != 0)
         return false;
-    return fchmod(fd, st.st_mode & 07777) == 0;
+    static char names[64 << 10], value[64 << 10];
+    ssize_t len = flistxattr(o.fd, names, sizeof names);
+    if (len < 0)
+        return errno == ENOTSUP;
+    for (const char *name = names; name < names + len; name += std::strlen(name) + 1) {
+        ssize_t n = fgetxattr(o.fd, name, value, sizeof value);
+        if (n < 0 || fsetxattr(fd, name, value, static_cast<size_t>(n), 0) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A new file that an interrupted run would leave is removed when the run is
+// stopped by a signal, as it is when the run fails.
+static char unfinished[PATH_MAX + 32];
+
+static void stopped(int sig)
+{
+    unlink(unfinished);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void removeonsignal(const char *path)
+{
+    const int signals[] = {SIGHUP, SIGINT, SIGTERM};
+    if (path && std::strlen(path) < sizeof unfinished)
+        std::strcpy(unfinished, path);
+    for (int sig : signals) {
+        struct sigaction sa {};
+        sa.sa_handler = path ? stopped : SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+static void forgetnew(Replacement &r)
+{
+    removeonfinish(nullptr);
+    removeonsignal(nullptr);
+    r.newpath.clear();
 }
 
 // The new file beside the target, created so that no one can have put a
 // file or a link there first; -1 when a rename cannot be used.
 static int createnew(Replacement &r, const Original &o)
 {
+    // An original mounted over another file cannot be renamed over.
+    struct statx stx;
+    if (statx(AT_FDCWD, r.target.c_str(), 0, STATX_BASIC_STATS, &stx) != 0 ||
+        (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return -1;
     r.newpath = r.target + ".zazovozev-XXXXXX";
     int fd = mkostemp(r.newpath.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -216,10 +300,11 @@ static int createnew(Replacement &r, const Original &o)
         failopen("failed to create the new original file", r.newpath.c_str());
     }
     removeonfinish(r.newpath.c_str());
-    if (!takeover(fd, o.st)) {
+    removeonsignal(r.newpath.c_str());
+    if (!takeover(fd, o)) {
         close(fd);
         unlink(r.newpath.c_str());
-        removeonfinish(nullptr);
+        forgetnew(r);
         return -1;
     }
     return fd;
@@ -232,7 +317,36 @@ static void marktemp(int temp, mode_t mode)
     syncfd(temp, "failed to write temporary file", tempname, "the merged data are in temp.elvo");
 }
 
-Replacement beginreplace(const char *path, const Original &o, int temp)
+static void syncdir(const std::string &path, const char *afterword)
+{
+    std::string dir = dirof(path);
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0 || fsync(d) != 0)
+        failio("failed to sync the original file's directory", dir.c_str(), errno, afterword);
+    close(d);
+}
+
+// The mark beside the original, naming where its merged data are, for runs
+// from any directory; where the directory cannot be written, temp.elvo's
+// own mark is all there is.
+static void markoriginal(Replacement &r)
+{
+    const char *kept = "the merged data are in temp.elvo";
+    r.mark = r.target.empty() ? "" : r.target + ".zazovozev-inplace";
+    int fd = r.mark.empty() ? -1 : open(r.mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        r.mark.clear();
+        return;
+    }
+    char *cwd = getcwd(nullptr, 0);
+    std::string temp = std::string(cwd ? cwd : ".") + "/" + tempname;
+    std::free(cwd);
+    if (write(fd, temp.data(), temp.size()) != static_cast<ssize_t>(temp.size()) || fsync(fd) != 0 || close(fd) != 0)
+        failio("failed to write the in-place mark", r.mark.c_str(), errno, kept);
+    syncdir(r.mark, kept);
+}
+
+Replacement beginreplace(const char *path, const Original &o, int temp, long long size)
 {
     Replacement r;
     // The original's write permission still guards it: a file this run may
@@ -251,21 +365,33 @@ Replacement beginreplace(const char *path, const Original &o, int temp)
     if (r.fd >= 0)
         return r;
     r.inplace = true;
-    r.newpath.clear();
     checkunchanged(path, o);
-    marktemp(temp, onlycopy);
-    r.fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    r.fd = open(path, O_WRONLY | O_CLOEXEC);
     if (r.fd < 0)
         failopen("failed to open original file writing", path);
+    // Room for the whole merged capture is taken before a byte of the
+    // original changes, so that a full disk leaves it whole.
+    if (size > 0 && fallocate(r.fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP)
+        failio("failed to write original file", path, errno, "the original is unchanged; the merged data are in temp.elvo");
+    marktemp(temp, onlycopy);
+    markoriginal(r);
     return r;
 }
 
-void endreplace(Replacement &r, const char *path, const Original &o, int temp)
+void endreplace(Replacement &r, const char *path, const Original &o, int temp, long long written)
 {
     if (r.inplace) {
-        syncfd(r.fd, "failed to write original file", path, "the merged data are in temp.elvo");
+        const char *kept = "the original is incomplete; the merged data are in temp.elvo";
+        if (ftruncate(r.fd, written) != 0)
+            failio("failed to write original file", path, errno, kept);
+        syncfd(r.fd, "failed to write original file", path, kept);
         if (close(r.fd) != 0)
-            failio("failed to write original file", path, errno, "the merged data are in temp.elvo");
+            failio("failed to write original file", path, errno, kept);
+        if (!r.mark.empty()) {
+            if (unlink(r.mark.c_str()) != 0)
+                failio("failed to remove the in-place mark", r.mark.c_str(), errno, "the original is complete");
+            syncdir(r.mark, "the original is complete");
+        }
         marktemp(temp, 0600);
         return;
     }
@@ -276,11 +402,6 @@ void endreplace(Replacement &r, const char *path, const Original &o, int temp)
     checkunchanged(path, o);
     if (rename(r.newpath.c_str(), r.target.c_str()) != 0)
         failio("failed to replace original file", path, errno, kept);
-    removeonfinish(nullptr);
-    std::string dir = dirof(r.target);
-    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0 || fsync(d) != 0)
-        failio("failed to sync the original file's directory", dir.c_str(), errno,
-               "the original holds the merged data; temp.elvo is kept");
-    close(d);
+    forgetnew(r);
+    syncdir(r.target, "the original holds the merged data; temp.elvo is kept");
 }

@@ -32,18 +32,21 @@ void checkunchanged(const char *path, const Original &o);
 
 // The file the merged capture is written to under -a: a new file beside the
 // original that is renamed over it once complete, or the original itself
-// when a rename would break its hard links or lose its owner, or when its
+// when a rename would break its hard links or lose its owner, group or
+// extended attributes, when it is mounted over another file, or when its
 // directory cannot be written.
 struct Replacement {
     int fd = -1;
     bool inplace = false;
     std::string target;  // the original, symbolic links resolved
     std::string newpath; // the new file, when not in place
+    std::string mark;    // in place: the mark beside the original
 };
 
 // Opens what the merged capture goes to. In place, the original is emptied
 // here, after temp.elvo has been marked as the only complete copy.
-Replacement beginreplace(const char *path, const Original &o, int temp);
+// size is the merged capture's, or 0 when not known.
+Replacement beginreplace(const char *path, const Original &o, int temp, long long size);
 // Syncs the merged capture and, unless in place, puts it in the original's
 // place; then temp.elvo is no longer needed.
-void endreplace(Replacement &r, const char *path, const Original &o, int temp);
+void endreplace(Replacement &r, const char *path, const Original &o, int temp, long long written);

@@ -93,6 +93,11 @@ TEST(Overlap, DroppedSnapshotsAndTheirLines)
         {"ZZZZ lines without dates end the dropping",
          {{"b.elvo", header + zzzz(1, "10:01:00,") + cpu(1, "11")}},
          mergeda(4) + note("b.elvo") + zzzz(4, "10:01:00,") + cpu(4, "11"), "", ""},
+        {"the first kept ZZZZ line has no number of its own",
+         {{"b.elvo", header + zzzz(1, "10:02:00") + cpu(1, "11") + "ZZZZ,T,10:03:00,01-JAN-2026\n" + cpu(2, "12")}},
+         mergeda(4) + note("b.elvo") + zzzz(4, "10:03:00") + cpu(4, "12"), "",
+         "Dropped 1 snapshots in 2 lines of b.elvo, which the data before it cover; the kept data start at 10:03:00 "
+         "01-JAN-2026\n"},
         {"late lines of a dropped snapshot",
          {{"b.elvo", header + zzzz(1, "10:01:00") + cpu(1, "11") + zzzz(2, "10:05:00") + cpu(2, "12") +
                          cpu(1, "late")}},

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,31 +91,39 @@ std::vector<std::pair<std::string, int>> systemcalls(const std::string &args, co
 // same command again, and checks that nothing was lost: the rerun gives the
 // merged capture, or merges b.elvo a second time and says so (when the kill
 // came after the original was replaced), or refuses while temp.elvo holds the
-// only complete copy.
-void killandrerun(const std::string &setup, bool inplace)
+// only complete copy. A rerun from another directory, through links to the
+// same files, finds no temp.elvo of the first run there.
+void killandrerun(const std::string &setup, bool inplace, bool elsewhere)
 {
     auto calls = systemcalls("-a a.elvo b.elvo", setup);
     ASSERT_GT(calls.size(), 30u);
     int refused = 0, again = 0;
+    const std::string rerunin = elsewhere ? "elsewhere/" : "";
     for (const auto &[name, nth] : calls) {
         std::string where = name + " #" + std::to_string(nth);
         Inputs box;
-        runshell(box, setup + "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=" + name + " -e inject=" + name +
-                                          ":signal=KILL:when=" + std::to_string(nth) + " \"$Z\" -a a.elvo b.elvo");
+        runshell(box, setup + "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=" + name +
+                          " -e inject=" + name + ":signal=KILL:when=" + std::to_string(nth) +
+                          " \"$Z\" -a a.elvo b.elvo");
         std::string now = box.read("a.elvo");
         if (!inplace) {
             EXPECT_TRUE(now == a || now == merged) << where << ": the original is neither old nor new";
         }
-        Result rerun = run(box, {"-a", "a.elvo", "b.elvo"});
+        Result rerun = runshell(box, "mkdir elsewhere && ln -s ../a.elvo ../b.elvo elsewhere && cd ./" + rerunin +
+                                         " && \"$Z\" -a a.elvo b.elvo; echo $?");
         EXPECT_EQ(box.read("b.elvo"), b) << where;
-        if (rerun.status == 75) {
+        if (rerun.out == "75\n") {
             refused++;
             EXPECT_TRUE(inplace) << where << ": " << rerun.err;
-            EXPECT_NE(rerun.err.find("temp.elvo holds the merged data for a.elvo"), std::string::npos) << where;
+            std::string marked = "the original file may be incomplete: a run that rewrote it in place was "
+                                 "interrupted, and the merged data are in ";
+            bool said = rerun.err.rfind(marked, 0) == 0 ||
+                        rerun.err.rfind("temp.elvo holds the merged data for a.elvo", 0) == 0;
+            EXPECT_TRUE(said) << where << ": " << rerun.err;
             EXPECT_EQ(box.read("temp.elvo"), tempcopy) << where;
             continue;
         }
-        EXPECT_EQ(rerun.status, 0) << where << ": " << rerun.err;
+        EXPECT_EQ(rerun.out, "0\n") << where << ": " << rerun.err;
         if (rerun.err.empty()) {
             EXPECT_EQ(box.read("a.elvo"), merged) << where;
         } else {
@@ -122,7 +131,7 @@ void killandrerun(const std::string &setup, bool inplace)
             EXPECT_EQ(rerun.err, againwarning) << where;
             EXPECT_EQ(box.read("a.elvo"), twice) << where;
         }
-        EXPECT_FALSE(box.exists("temp.elvo")) << where;
+        EXPECT_FALSE(box.exists(rerunin + "temp.elvo")) << where;
     }
     // The kills did land in the windows that matter.
     EXPECT_GT(again, 0);
@@ -137,14 +146,21 @@ TEST(KillAndRerun, ReplacedByRename)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    killandrerun("", false);
+    killandrerun("", false, false);
 }
 
 TEST(KillAndRerun, RewrittenInPlaceBecauseOfAHardLink)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    killandrerun("ln a.elvo a.link && ", true);
+    killandrerun("ln a.elvo a.link && ", true, false);
+}
+
+TEST(KillAndRerun, RewrittenInPlaceAndRunAgainFromAnotherDirectory)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    killandrerun("ln a.elvo a.link && ", true, true);
 }
 
 TEST(Replace, TheOriginalIsReplacedWholeAndKeepsWhatUsersRelyOn)
@@ -179,6 +195,36 @@ TEST(Replace, ThroughASymbolicLinkTheTargetIsReplacedAndTheLinkStays)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(box.read("keep/a.elvo"), merged);
     EXPECT_EQ(box.strays({"keep"}), std::vector<std::string>{});
+}
+
+TEST(Replace, ExtendedAttributesGoWithTheOriginal)
+{
+    Inputs box;
+    if (setxattr(box.path("a.elvo").c_str(), "user.origin", "host7", 5, 0) != 0)
+        GTEST_SKIP() << "no extended attributes here";
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("a.elvo"), merged);
+    char value[16] = {};
+    EXPECT_EQ(getxattr(box.path("a.elvo").c_str(), "user.origin", value, sizeof value), 5);
+    EXPECT_STREQ(value, "host7");
+}
+
+TEST(Replace, AnOriginalMountedOverAnotherFileIsRewrittenInPlace)
+{
+    Inputs box;
+    box.write("target.elvo", "");
+    if (geteuid() != 0 || system(("mount --bind " + box.path("a.elvo") + " " + box.path("target.elvo") +
+                                  " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot bind-mount a file here";
+    Result r = run(box, {"-a", "target.elvo", "b.elvo"});
+    std::string seen = box.read("target.elvo");
+    system(("umount " + box.path("target.elvo")).c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string want = merged;
+    want.replace(want.find("a.elvo"), 6, "target.elvo");
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(box.read("a.elvo"), want);
 }
 
 TEST(Replace, AHardLinkedOriginalIsRewrittenInPlace)
@@ -255,6 +301,8 @@ TEST(Refusals, NothingIsTouchedAndTheReasonIsGiven)
          "75\n", "failed to write temporary file: File too large\nfile: \"temp.elvo\"\n"},
         {"standard error into temp.elvo", "\"$Z\" -a a.elvo b.elvo 2> temp.elvo; echo $?; cat temp.elvo",
          "75\nstandard error is the temporary file temp.elvo\nfile: \"temp.elvo\"\n", ""},
+        {"temp.elvo as another name of a file", "echo keep > c && ln c temp.elvo && \"$Z\" a.elvo b.elvo; echo $?; cat c",
+         "75\nkeep\n", "temp.elvo has another name (a hard link), so it is left alone\nfile: \"temp.elvo\"\n"},
         {"a FIFO as the original", "mkfifo f && timeout 10 \"$Z\" -a f b.elvo; echo $?; ls",
          "75\na.elvo\nb.elvo\nf\n", "the original file is not a regular file, so -a cannot replace it\nfile: \"f\"\n"},
         {"a directory as the original", "mkdir d && \"$Z\" -a d b.elvo; echo $?; ls",

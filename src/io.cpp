@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
 static Output *keep;
-static std::string unfinished;
+// Kept as plain bytes: a signal handler reads it.
+static char unfinished[PATH_MAX + 32];
 
 Fd::~Fd()
 {
@@ -180,9 +182,24 @@ void keeponfinish(Output *o)
     keep = o;
 }
 
+static void stopped(int sig)
+{
+    unlink(unfinished);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 void removeonfinish(const char *path)
 {
-    unfinished = path ? path : "";
+    unfinished[0] = '\0';
+    if (path && std::strlen(path) < sizeof unfinished)
+        std::strcpy(unfinished, path);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction sa {};
+        sa.sa_handler = unfinished[0] ? stopped : SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 [[noreturn]] void finish(int status)
@@ -190,8 +207,8 @@ void removeonfinish(const char *path)
     progressclear();
     if (keep && keep->len > 0)
         writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
-    if (!unfinished.empty())
-        unlink(unfinished.c_str());
+    if (unfinished[0])
+        unlink(unfinished);
     Output &o = out();
     if (status == 0 && o.fd >= 0)
         closeoutput(o);

@@ -54,7 +54,8 @@ Output &out();
 // flushed, and a failure there turns a status of 0 into 75.
 [[noreturn]] void finish(int status);
 void keeponfinish(Output *o);
-// A file that is removed when the run ends before it was complete.
+// A file that is removed when the run ends before it was complete, also when
+// it is stopped by SIGHUP, SIGINT or SIGTERM; null forgets it.
 void removeonfinish(const char *path);
 
 // A descriptor that is closed when it goes out of scope. Descriptors whose

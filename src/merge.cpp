@@ -147,12 +147,12 @@ static void originalpass(Input &in, Run &r)
         r.originallines++;
         const char *s = at(in, l);
         header = header && !iszzzz(s, l.n);
-        if (header)
+        if (header) {
             addheader(*r.tags, s, l.n, l.whole, false);
+            notehost(r.originalhost, s, l.n);
+        }
         if (s[0] == 'A' && l.whole)
             remembernote(r, s, l.n);
-        if (header)
-            notehost(r.originalhost, s, l.n);
         if (iscount(s, l.n)) {
             long long at = sinkpos(in, l.start);
             r.newline = keepline(in, l);
@@ -510,9 +510,10 @@ static long long mergedsize(int temp, const Run &r)
     if (r.rescan || fstat(temp, &st) != 0)
         return 0;
     char count[48];
+    long long len = static_cast<long long>(countline(r.total, count));
     long long size = st.st_size;
     for (int i = 0; i < r.ncounts; i++)
-        size += static_cast<long long>(countline(r.total, count)) - r.counts[i].len;
+        size += len - r.counts[i].len;
     return size;
 }
 

@@ -3,11 +3,9 @@
 #include "io.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <sys/file.h>
@@ -144,12 +142,14 @@ static bool changed(const struct stat &was, const struct stat &now)
 
 // The mark beside an original that a run rewrites in place: it names the
 // temp.elvo holding the merged data until the rewrite is complete.
+static const char marksuffix[] = ".zazovozev-inplace";
+
 static std::string inplacemark(const char *path)
 {
     char *real = realpath(path, nullptr);
     if (!real)
         return "";
-    std::string mark = std::string(real) + ".zazovozev-inplace";
+    std::string mark = std::string(real) + marksuffix;
     std::free(real);
     return mark;
 }
@@ -252,34 +252,9 @@ static bool takeover(int fd, const Original &o)
     return true;
 }
 
-// A new file that an interrupted run would leave is removed when the run is
-// stopped by a signal, as it is when the run fails.
-static char unfinished[PATH_MAX + 32];
-
-static void stopped(int sig)
-{
-    unlink(unfinished);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-static void removeonsignal(const char *path)
-{
-    const int signals[] = {SIGHUP, SIGINT, SIGTERM};
-    if (path && std::strlen(path) < sizeof unfinished)
-        std::strcpy(unfinished, path);
-    for (int sig : signals) {
-        struct sigaction sa {};
-        sa.sa_handler = path ? stopped : SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-    }
-}
-
 static void forgetnew(Replacement &r)
 {
     removeonfinish(nullptr);
-    removeonsignal(nullptr);
     r.newpath.clear();
 }
 
@@ -300,7 +275,6 @@ static int createnew(Replacement &r, const Original &o)
         failopen("failed to create the new original file", r.newpath.c_str());
     }
     removeonfinish(r.newpath.c_str());
-    removeonsignal(r.newpath.c_str());
     if (!takeover(fd, o)) {
         close(fd);
         unlink(r.newpath.c_str());
@@ -332,7 +306,7 @@ static void syncdir(const std::string &path, const char *afterword)
 static void markoriginal(Replacement &r)
 {
     const char *kept = "the merged data are in temp.elvo";
-    r.mark = r.target.empty() ? "" : r.target + ".zazovozev-inplace";
+    r.mark = r.target.empty() ? "" : r.target + marksuffix;
     int fd = r.mark.empty() ? -1 : open(r.mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         r.mark.clear();

@@ -43,8 +43,8 @@ struct Replacement {
     std::string mark;    // in place: the mark beside the original
 };
 
-// Opens what the merged capture goes to. In place, the original is emptied
-// here, after temp.elvo has been marked as the only complete copy.
+// Opens what the merged capture goes to. In place, room for it is taken and
+// temp.elvo and the original are marked before the original is written.
 // size is the merged capture's, or 0 when not known.
 Replacement beginreplace(const char *path, const Original &o, int temp, long long size);
 // Syncs the merged capture and, unless in place, puts it in the original's

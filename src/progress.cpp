@@ -68,14 +68,13 @@ void draw(long long t)
                           static_cast<double>(p.done) / 1e6, percent, rate);
     n = std::clamp(n, 0, p.width);
     line[0] = '\r';
-    char out[maxwidth + 2];
-    std::memcpy(out, line, static_cast<size_t>(n) + 1);
+    // Blanks over what a longer earlier line left; it fits, as shown <= width.
     size_t len = static_cast<size_t>(n) + 1;
     if (p.shown > n) {
-        std::memset(out + len, ' ', static_cast<size_t>(p.shown - n));
+        std::memset(line + len, ' ', static_cast<size_t>(p.shown - n));
         len += static_cast<size_t>(p.shown - n);
     }
-    say(out, len);
+    say(line, len);
     p.shown = std::max(p.shown, n);
     p.lastdraw = t;
 }

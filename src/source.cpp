@@ -88,17 +88,26 @@ static void refusecoding(Coding c, const char *path, bool writtenback)
                 path);
 }
 
+// The coding of a source whose head has been read.
+static void tellcoding(Source &s, const char *path, bool writtenback)
+{
+    s.consumed = static_cast<long long>(s.head.len);
+    s.coding = coding(s.head);
+    refusecoding(s.coding, path, writtenback);
+}
+
 void checkoperands(char *const *paths, int n, bool append)
 {
+    bool seen = false;
     for (int i = 0; i < n; i++) {
         if (!isstdin(paths[i]))
             continue;
         if (i == 0 && append)
             failsay("-a cannot write into standard input; leave out -a and redirect standard output instead",
                     paths[i]);
-        for (int j = 0; j < i; j++)
-            if (isstdin(paths[j]))
-                failsay("standard input can be read only once, but \"-\" is given more than once", paths[i]);
+        if (seen)
+            failsay("standard input can be read only once, but \"-\" is given more than once", paths[i]);
+        seen = true;
     }
     for (int i = 0; i < n; i++) {
         Head h;
@@ -123,22 +132,20 @@ void checkoperands(char *const *paths, int n, bool append)
 
 void opensource(Source &s, const char *path, const char *what, bool writtenback)
 {
-    if (isstdin(path)) {
-        s.fd = 0;
-        s.owned = false;
-        if (!stdinhead.read)
-            readhead(0, stdinhead);
-        s.head = stdinhead;
-    } else {
-        s.fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (s.fd < 0)
+    if (!isstdin(path)) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             failopen(what, path);
+        adoptsource(s, fd, path, writtenback);
         s.owned = true;
-        readhead(s.fd, s.head);
+        return;
     }
-    s.consumed = static_cast<long long>(s.head.len);
-    s.coding = coding(s.head);
-    refusecoding(s.coding, path, writtenback);
+    s.fd = 0;
+    s.owned = false;
+    if (!stdinhead.read)
+        readhead(0, stdinhead);
+    s.head = stdinhead;
+    tellcoding(s, path, writtenback);
 }
 
 void adoptsource(Source &s, int fd, const char *path, bool writtenback)
@@ -146,9 +153,7 @@ void adoptsource(Source &s, int fd, const char *path, bool writtenback)
     s.fd = fd;
     s.owned = false;
     readhead(s.fd, s.head);
-    s.consumed = static_cast<long long>(s.head.len);
-    s.coding = coding(s.head);
-    refusecoding(s.coding, path, writtenback);
+    tellcoding(s, path, writtenback);
 }
 
 void closesource(Source &s)

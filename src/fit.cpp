@@ -1,5 +1,7 @@
 #include "fit.h"
 
+#include "lines.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -112,7 +114,7 @@ void warnconfig(const Tags &t, const char *original, const char *extra)
         else if (differ == 0)
             std::fputs("warning: the captures describe ", stderr);
         if (differ < named)
-            std::fprintf(stderr, "%s%.*s", differ ? ", " : "", static_cast<int>(tag.len), tag.name);
+            std::fprintf(stderr, "%s%s", differ ? ", " : "", shown(tag.name, tag.len).c_str());
         differ++;
     }
     if (differ == 0)
@@ -143,7 +145,7 @@ void warnhost(const Host &original, const Host &extra, const char *originalpath,
 {
     if (!original.seen || !extra.seen || (original.len == extra.len && std::memcmp(original.name, extra.name, extra.len) == 0))
         return;
-    std::fprintf(stderr, "warning: %s is a capture of host %.*s but %s of host %.*s; were captures of two systems mixed?\n",
-                 originalpath, static_cast<int>(original.len), original.name, extrapath, static_cast<int>(extra.len),
-                 extra.name);
+    std::fprintf(stderr, "warning: %s is a capture of host %s but %s of host %s; were captures of two systems mixed?\n",
+                 originalpath, shown(original.name, original.len).c_str(), extrapath,
+                 shown(extra.name, extra.len).c_str());
 }

@@ -16,8 +16,9 @@
 #include <unistd.h>
 
 static Output *keep;
-// Kept as plain bytes: a signal handler reads it.
-static char unfinished[PATH_MAX + 32];
+// Kept as plain bytes: a signal handler reads them.
+static int unfinisheddir = -1;
+static char unfinished[NAME_MAX + 1];
 
 Fd::~Fd()
 {
@@ -184,16 +185,17 @@ void keeponfinish(Output *o)
 
 static void stopped(int sig)
 {
-    unlink(unfinished);
+    unlinkat(unfinisheddir, unfinished, 0);
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-void removeonfinish(const char *path)
+void removeonfinish(int dir, const char *name)
 {
     unfinished[0] = '\0';
-    if (path && std::strlen(path) < sizeof unfinished)
-        std::strcpy(unfinished, path);
+    unfinisheddir = dir;
+    if (name && std::strlen(name) < sizeof unfinished)
+        std::strcpy(unfinished, name);
     for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
         struct sigaction sa {};
         sa.sa_handler = unfinished[0] ? stopped : SIG_DFL;
@@ -208,7 +210,7 @@ void removeonfinish(const char *path)
     if (keep && keep->len > 0)
         writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
     if (unfinished[0])
-        unlink(unfinished);
+        unlinkat(unfinisheddir, unfinished, 0);
     Output &o = out();
     if (status == 0 && o.fd >= 0)
         closeoutput(o);
@@ -267,6 +269,7 @@ void openinput(Input &in, int fd, const char *what, const char *path, Output *si
         in.buf = std::make_unique<char[]>(inputsize);
     in.mark = in.pos = in.end = in.scanned = 0;
     in.eof = false;
+    in.last = '\n';
     progressinput(path, fd, sink == &out());
 }
 
@@ -317,6 +320,7 @@ static bool more(Input &in)
         return false;
     }
     in.end += r;
+    in.last = in.buf[in.end - 1];
     progressread(r, in.source ? in.source->consumed : -1);
     return true;
 }

@@ -54,9 +54,10 @@ Output &out();
 // flushed, and a failure there turns a status of 0 into 75.
 [[noreturn]] void finish(int status);
 void keeponfinish(Output *o);
-// A file that is removed when the run ends before it was complete, also when
-// it is stopped by SIGHUP, SIGINT or SIGTERM; null forgets it.
-void removeonfinish(const char *path);
+// A file, by its name in a directory held open, that is removed when the run
+// ends before it was complete, also when it is stopped by SIGHUP, SIGINT or
+// SIGTERM; null forgets it.
+void removeonfinish(int dir, const char *name);
 
 // A descriptor that is closed when it goes out of scope. Descriptors whose
 // close can lose written data are closed by hand and checked instead.
@@ -89,6 +90,7 @@ struct Input {
     size_t end = 0;
     size_t scanned = 0; // no newline in [pos, scanned)
     bool eof = false;
+    char last = '\n'; // the last byte read
 };
 
 // The bytes of the current line that the buffer holds: all of it (whole), or

@@ -169,3 +169,20 @@ int comparetimes(const Snaptime &a, const Snaptime &b)
             return x[i] < y[i] ? -1 : 1;
     return 0;
 }
+
+std::string shown(const char *s, size_t n)
+{
+    std::string t;
+    t.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, c == '\\' ? "\\\\" : "\\x%02x", c);
+            t += esc;
+        } else {
+            t += static_cast<char>(c);
+        }
+    }
+    return t;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Snapshot numbers are read into 64 bits and saturate at this magnitude, so
 // that a stamp of absurd width cannot overflow a sum of two of them.
@@ -68,3 +69,7 @@ bool snapshottime(const char *s, size_t n, Snaptime &t);
 // Negative, zero or positive as a is earlier than, at the same second as, or
 // later than b.
 int comparetimes(const Snaptime &a, const Snaptime &b);
+
+// Bytes read from a file, made fit for a terminal: control bytes and DEL
+// are written as \xNN, and a backslash as two.
+std::string shown(const char *s, size_t n);

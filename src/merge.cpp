@@ -353,7 +353,8 @@ static void output(Input &in, const Run &r, long long total)
 // one extra file the configuration warning names the two files compared.
 static void warnfit(const Run &r, const End &before, const char *originalpath, const char *extrapath, bool many)
 {
-    warnmergedagain(r, originalpath, extrapath);
+    if (r.hit > 0)
+        warnmergedagain(r, originalpath, extrapath);
     warnhost(r.originalhost, r.extrahost, originalpath, extrapath);
     if (r.skipped > 0)
         warnconfig(*r.tags, many ? originalpath : nullptr, extrapath);
@@ -502,21 +503,6 @@ static void addextra(Input &in, Source &src, Run &r, Output &tempout, const char
         saydropped(r, path, snapshots);
 }
 
-// The size of the merged capture: temp.elvo with its count lines replaced;
-// 0 when they were too many to remember.
-static long long mergedsize(int temp, const Run &r)
-{
-    struct stat st;
-    if (r.rescan || fstat(temp, &st) != 0)
-        return 0;
-    char count[48];
-    long long len = static_cast<long long>(countline(r.total, count));
-    long long size = st.st_size;
-    for (int i = 0; i < r.ncounts; i++)
-        size += len - r.counts[i].len;
-    return size;
-}
-
 static void sayplaced(const char *originalpath)
 {
     putstr(out(), "Output placed back in ");
@@ -524,32 +510,83 @@ static void sayplaced(const char *originalpath)
     putstr(out(), "\n");
 }
 
+// Standard output may still fail once the original holds the merge; the
+// message then says so.
+static void saycomplete(const char *originalpath)
+{
+    static std::string done;
+    done = std::string("the merge is complete: ") + originalpath + " holds the merged data";
+    out().afterword = done.c_str();
+}
+
 // The output pass: temp.elvo, read from its start, to standard output or,
-// under -a, to what replaces the original.
-static void writemerged(Input &in, int temp, const Run &r, const Original &original, const char *originalpath,
-                        bool verbose, bool append)
+// under -a, to the new file that replaces the original, or to a fresh
+// temp.elvo that the original is then rewritten from.
+static void writemerged(Input &in, int temp, const Run &r, const Original &original, Replacement &place,
+                        const char *originalpath, const Options &opts)
 {
     if (lseek(temp, 0, SEEK_SET) != 0)
         failopen("failed to open temporary file for reading", tempname);
-    if (!append) {
+    if (!opts.append) {
         openinput(in, temp, "failed to read temporary file", tempname, &out());
         output(in, r, r.total);
         closeoutput(out());
         return;
     }
-    Replacement place = beginreplace(originalpath, original, temp, mergedsize(temp, r));
-    const char *kept = place.inplace ? "the original is incomplete; the merged data are in temp.elvo"
-                                     : "the original is unchanged; the merged data are in temp.elvo";
+    requirewritable(originalpath, original);
+    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
     Output dest;
-    openoutput(dest, place.fd, "failed to write original file", originalpath);
+    if (place.inplace) {
+        openoutput(dest, freshtemp(), "failed to write temporary file", tempname);
+        kept = "the original is unchanged";
+    } else {
+        openoutput(dest, place.fd, "failed to write original file", originalpath);
+        if (opts.verbose)
+            sayplaced(originalpath);
+    }
     dest.afterword = kept;
-    if (verbose)
-        sayplaced(originalpath);
     openinput(in, temp, "failed to read temporary file", tempname, &dest);
     in.afterword = kept;
     output(in, r, r.total);
     flush(dest);
-    endreplace(place, originalpath, original, temp, dest.written);
+    if (place.inplace) {
+        Fd final(dest.fd);
+        rewriteinplace(originalpath, original, final.fd, opts.verbose);
+    } else {
+        endreplace(place, originalpath, original);
+    }
+    saycomplete(originalpath);
+}
+
+// An interrupted rewrite in place is finished from the complete merged
+// capture it left in temp.elvo; the extra files are not read again.
+static void finishrewrite(int temp, const Original &original, const char *originalpath, bool verbose)
+{
+    std::fprintf(stderr, "finishing the rewrite in place of %s that an interrupted run began, from the merged "
+                         "capture it left in temp.elvo; the extra files are not read again\n",
+                 originalpath);
+    requirewritable(originalpath, original);
+    rewriteinplace(originalpath, original, temp, verbose);
+    saycomplete(originalpath);
+}
+
+static void removetemp()
+{
+    if (unlink(tempname) != 0)
+        std::fprintf(stderr, "warning: could not remove temp.elvo: %s\n", std::strerror(errno));
+}
+
+// An extra file that today's collector is still writing ends within a line,
+// or grows while it is read; it is merged as it was read.
+static void warnunsettled(const Input &in, const Source &s, const struct stat &opened, const char *path)
+{
+    struct stat now;
+    if (in.last != '\n')
+        std::fprintf(stderr, "warning: %s ends within a line; is it still being written?\n", path);
+    else if (S_ISREG(opened.st_mode) && fstat(s.fd, &now) == 0 &&
+             (now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+              now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec))
+        std::fprintf(stderr, "warning: %s changed while it was read; is it still being written?\n", path);
 }
 
 // Reading temp.elvo while it is written would lose an input.
@@ -576,9 +613,19 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         adoptsource(originalsource, original.fd, originalpath, opts.append);
     }
     Fd held(isstdin(originalpath) ? -1 : original.fd);
+    Fd helddir(original.dir);
     refusetempinput(original.fd, originalpath);
     refusetempinputs(extras, nextras);
-    Fd temp(opentemp());
+    Replacement place;
+    if (opts.append)
+        place = preparereplace(originalpath, original, opts.inplace, opts.verbose);
+    Temp opened = opentemp(opts.append && opts.inplace ? originalpath : nullptr);
+    Fd temp(opened.fd);
+    if (opened.final) {
+        finishrewrite(temp.fd, original, originalpath, opts.verbose);
+        removetemp();
+        return;
+    }
     // Names of temp.elvo that did not exist until now.
     refusetempinputs(extras, nextras);
     Output tempout;
@@ -594,7 +641,10 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         opensource(extra, path, "failed to open extra data file for reading", false);
         refusetempinput(extra.fd, path);
         End before = r.end;
+        struct stat opened {};
+        fstat(extra.fd, &opened);
         addextra(in, extra, r, tempout, path, opts, many);
+        warnunsettled(in, extra, opened, path);
         closesource(extra);
         warnfit(r, before, originalpath, path, many);
     }
@@ -607,7 +657,6 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    writemerged(in, temp.fd, r, original, originalpath, opts.verbose, opts.append);
-    if (unlink(tempname) != 0)
-        std::fprintf(stderr, "warning: could not remove temp.elvo: %s\n", std::strerror(errno));
+    writemerged(in, temp.fd, r, original, place, originalpath, opts);
+    removetemp();
 }

@@ -8,6 +8,7 @@ struct Options {
     bool verbose = false; // -v: progress reports
     bool append = false;  // -a: the result replaces the original
     bool drop = false;    // -d: snapshots the data before already cover are dropped
+    bool inplace = false; // --in-place: with -a, the original is rewritten where it is
 };
 
 void merge(const char *original, char *const *extras, int nextras, const Options &opts);

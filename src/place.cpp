@@ -1,24 +1,41 @@
+// Where data go on disk: temp.elvo, the original of an -a run and its
+// replacement. The original's path is resolved once; after that everything
+// is done through the descriptor of its directory, without following links,
+// so that no later swap of a name can send a write elsewhere.
 #include "place.h"
 
 #include "io.h"
+#include "lines.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/xattr.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 const char tempname[] = "temp.elvo";
 
-// While an original is rewritten in place, temp.elvo holds the only complete
-// copy of the merged data. It says so by this mode, which survives a crash
-// and which no run gives temp.elvo otherwise; the next run leaves it alone.
-static const mode_t onlycopy = 0400;
+// The mode of a temp.elvo that holds the complete merged capture for a
+// rewrite in place that has begun: it survives a crash, no run gives
+// temp.elvo this mode otherwise, and the next run finishes from it or leaves
+// it alone.
+static const mode_t finalmode = 0400;
 
 static const char *const busytemp = "temp.elvo is in use by another run in this directory";
+
+// The new file beside an original: its name and this infix and six characters.
+static const char newinfix[] = ".zazovozev-";
+static const size_t newtail = 6;
 
 bool samefile(const struct stat &a, const struct stat &b)
 {
@@ -39,53 +56,67 @@ void refusetempinput(const char *path)
         failsay("input is the temporary file temp.elvo", path);
 }
 
-// The original named by the note line that opens temp.elvo.
+// The original named by the note line that opens temp.elvo, as its bytes
+// are; empty when there is none.
 static std::string notedname(int fd)
 {
     char line[4096];
     ssize_t n = pread(fd, line, sizeof line - 1, 0);
     if (n <= 0)
-        return "another file";
+        return "";
     line[n] = '\0';
     const char head[] = "AAA,note,merged file ", tail[] = " starts here\n";
     char *end = std::strstr(line, tail);
     if (std::strncmp(line, head, sizeof head - 1) != 0 || !end)
-        return "another file";
+        return "";
     return std::string(line + sizeof head - 1, end);
 }
 
-[[noreturn]] static void refuseonlycopy(int fd)
+// A name that a shell reads back as it is: in single quotes; empty when it
+// holds bytes that should not reach a terminal at all.
+static std::string shellquoted(const std::string &name)
+{
+    std::string q = "'";
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "";
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+[[noreturn]] static void refusefinal(int fd)
 {
     std::string name = notedname(fd);
+    std::string seen = shown(name.data(), name.size());
+    std::string quoted = shellquoted(name);
+    progressclear();
     std::fprintf(stderr,
-                 "temp.elvo holds the merged data for %s, whose rewrite in place was interrupted: it may be the "
-                 "only complete copy, so it is left alone\nfile: \"temp.elvo\"\n"
-                 "if %s is incomplete, move temp.elvo aside and restore %s from it (its snapshot count is still "
-                 "the old one); if %s is complete, remove temp.elvo\n",
-                 name.c_str(), name.c_str(), name.c_str(), name.c_str());
+                 "temp.elvo holds the complete merged capture for %s, whose rewrite in place was interrupted, so "
+                 "it is left alone\nfile: \"temp.elvo\"\n",
+                 name.empty() ? "another file" : seen.c_str());
+    if (!quoted.empty())
+        std::fprintf(stderr,
+                     "to finish the rewrite, run the interrupted command again (with -a --in-place) in this "
+                     "directory, or run: cat temp.elvo > %s && rm temp.elvo\n",
+                     quoted.c_str());
+    else
+        std::fprintf(stderr, "to finish the rewrite, run the interrupted command again (with -a --in-place) in "
+                             "this directory\n");
     finish(75);
 }
 
-// A temp.elvo marked as the only copy may be in use by a run rewriting its
-// original right now, or left by one that was interrupted.
-[[noreturn]] static void refusemarked()
+static bool isfinal(const struct stat &st)
 {
-    int fd = open(tempname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        failopen("failed to open temporary file for write", tempname);
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0)
-        failsay(busytemp, tempname);
-    refuseonlycopy(fd);
+    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == finalmode;
 }
 
 // What another user left at temp.elvo is neither read nor written: in a
 // shared directory they could read the merged data or slip bytes into them.
-static void refuseunusable(const struct stat &st)
+static void refuseforeign(const struct stat &st)
 {
     if (st.st_uid != geteuid())
         failsay("temp.elvo belongs to another user and is left alone", tempname);
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) == onlycopy)
-        refusemarked();
 }
 
 // Standard output or standard error into temp.elvo would land on the merged
@@ -99,14 +130,24 @@ static void refusestandardfds(const struct stat &held)
         failsay("standard error is the temporary file temp.elvo", tempname);
 }
 
-int opentemp()
+// A final temp.elvo is used only by a run that may finish it: -a --in-place
+// on the original its first line names.
+static Temp takefinal(int fd, const char *finishfor)
+{
+    if (!finishfor || notedname(fd) != finishfor)
+        refusefinal(fd);
+    return {fd, true};
+}
+
+Temp opentemp(const char *finishfor)
 {
     const char *what = "failed to open temporary file for write";
     for (int tries = 0; tries < 100; tries++) {
         struct stat named;
         if (lstat(tempname, &named) == 0)
-            refuseunusable(named);
-        int fd = open(tempname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            refuseforeign(named);
+        bool final = lstat(tempname, &named) == 0 && isfinal(named);
+        int fd = open(tempname, (final ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             failopen(what, tempname);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -114,22 +155,25 @@ int opentemp()
                 failsay(busytemp, tempname);
             failopen(what, tempname);
         }
-        // The run that held the lock may have removed the name meanwhile.
+        // The run that held the lock may have removed or replaced the name
+        // meanwhile.
         struct stat held;
         if (fstat(fd, &held) != 0)
             failopen(what, tempname);
-        if (lstat(tempname, &named) != 0 || !samefile(held, named)) {
+        if (lstat(tempname, &named) != 0 || !samefile(held, named) || isfinal(held) != final) {
             close(fd);
             continue;
         }
-        refuseunusable(held);
+        refuseforeign(held);
         refusestandardfds(held);
         // Another name for the file would receive the merged data too.
         if (held.st_nlink != 1)
             failsay("temp.elvo has another name (a hard link), so it is left alone", tempname);
+        if (final)
+            return takefinal(fd, finishfor);
         if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)
             failopen(what, tempname);
-        return fd;
+        return {fd, false};
     }
     failsay(busytemp, tempname);
 }
@@ -140,85 +184,93 @@ static bool changed(const struct stat &was, const struct stat &now)
            was.st_mtim.tv_nsec != now.st_mtim.tv_nsec;
 }
 
-// The mark beside an original that a run rewrites in place: it names the
-// temp.elvo holding the merged data until the rewrite is complete.
-static const char marksuffix[] = ".zazovozev-inplace";
-
-static std::string inplacemark(const char *path)
+// The directory part and the last part of a resolved path.
+static std::string dirof(const std::string &path)
 {
-    char *real = realpath(path, nullptr);
-    if (!real)
-        return "";
-    std::string mark = std::string(real) + marksuffix;
-    std::free(real);
-    return mark;
+    size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// An original whose rewrite in place was interrupted may be incomplete: it
-// is neither read nor written until the user has seen to it.
-static void refuseinterrupted(const char *path)
+static std::string baseof(const std::string &path)
 {
-    std::string mark = inplacemark(path);
-    int fd = mark.empty() ? -1 : open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    char temp[4096];
-    ssize_t n = read(fd, temp, sizeof temp - 1);
-    close(fd);
-    temp[n > 0 ? n : 0] = '\0';
-    std::fprintf(stderr,
-                 "the original file may be incomplete: a run that rewrote it in place was interrupted, and the "
-                 "merged data are in %s\nfile: \"%s\"\nrestore it from that file (its snapshot count is still the "
-                 "old one), then remove %s\n",
-                 n > 0 ? temp : "temp.elvo", path, mark.c_str());
-    finish(75);
+    return path.substr(path.rfind('/') + 1);
+}
+
+// The original under -a: a regular file in a directory held open, opened for
+// writing as well when this run may write it, and locked.
+static bool openheld(Original &o, const char *path)
+{
+    const char *what = "failed to open original file for reading";
+    struct stat named;
+    if (fstatat(o.dir, o.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        failopen(what, path);
+    // Nothing but a regular file is opened, not even to look: a FIFO would
+    // wait, a device might act on the open.
+    if (!S_ISREG(named.st_mode))
+        failsay("the original file is not a regular file, so -a cannot replace it", path);
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    o.fd = openat(o.dir, o.name.c_str(), O_RDWR | flags);
+    o.writable = o.fd >= 0;
+    if (o.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+        o.fd = openat(o.dir, o.name.c_str(), O_RDONLY | flags);
+    if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
+        failopen(what, path);
+    if (!S_ISREG(o.st.st_mode))
+        failsay("the original file is not a regular file, so -a cannot replace it", path);
+    if (flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            failsay("another run is merging into this original file", path);
+        failopen(what, path);
+    }
+    // A run that held the lock may have replaced the file meanwhile.
+    if (fstatat(o.dir, o.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && samefile(named, o.st) &&
+        fcntl(o.fd, F_SETFL, 0) == 0 && fstat(o.fd, &o.st) == 0)
+        return true;
+    close(o.fd);
+    return false;
 }
 
 Original openoriginal(const char *path, bool append)
 {
     const char *what = "failed to open original file for reading";
     Original o;
-    refuseinterrupted(path);
     if (!append) {
         o.fd = open(path, O_RDONLY | O_CLOEXEC);
         if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
             failopen(what, path);
         return o;
     }
-    for (int tries = 0; tries < 100; tries++) {
-        // Not blocking on a FIFO: it is refused, not waited for.
-        o.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
-            failopen(what, path);
-        if (!S_ISREG(o.st.st_mode))
-            failsay("the original file is not a regular file, so -a cannot replace it", path);
-        if (flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK)
-                failsay("another run is merging into this original file", path);
-            failopen(what, path);
-        }
-        // A run that held the lock may have replaced the file meanwhile.
-        struct stat named;
-        if (stat(path, &named) == 0 && samefile(named, o.st) && fcntl(o.fd, F_SETFL, 0) == 0 &&
-            fstat(o.fd, &o.st) == 0)
+    // The one time the path is resolved: a link is followed to its target,
+    // which is replaced; the link stays.
+    char *real = realpath(path, nullptr);
+    if (!real)
+        failopen(what, path);
+    std::string target = real;
+    std::free(real);
+    o.name = baseof(target);
+    o.dir = open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (o.dir < 0)
+        failopen(what, path);
+    for (int tries = 0; tries < 100; tries++)
+        if (openheld(o, path))
             return o;
-        close(o.fd);
-    }
     failsay("another run is merging into this original file", path);
 }
 
-[[noreturn]] static void failchanged(const char *path)
+[[noreturn]] static void failchanged(const char *path, const char *afterword)
 {
+    progressclear();
     std::fprintf(stderr, "the original file changed while it was merged, so nothing was written back\n");
-    std::fprintf(stderr, "file: \"%s\"\nthe merged data are in temp.elvo\n", path);
+    std::fprintf(stderr, "file: \"%s\"\n%s\n", path, afterword);
     finish(75);
 }
 
-void checkunchanged(const char *path, const Original &o)
+void checkunchanged(const char *path, const Original &o, const char *afterword)
 {
     struct stat held, named;
-    if (fstat(o.fd, &held) != 0 || stat(path, &named) != 0 || changed(o.st, held) || changed(o.st, named))
-        failchanged(path);
+    if (fstat(o.fd, &held) != 0 || fstatat(o.dir, o.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        changed(o.st, held) || changed(o.st, named))
+        failchanged(path, afterword);
 }
 
 static void syncfd(int fd, const char *what, const char *path, const char *afterword)
@@ -227,155 +279,294 @@ static void syncfd(int fd, const char *what, const char *path, const char *after
         failio(what, path, errno, afterword);
 }
 
-static std::string dirof(const std::string &path)
+// The refusal of a rename that would not replace the original whole, before
+// anything was merged.
+[[noreturn]] static void refuserename(const char *why, const char *path)
 {
-    size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
+    progressclear();
+    std::fprintf(stderr,
+                 "%s, so -a would not replace it whole; nothing was merged\nfile: \"%s\"\n"
+                 "to merge anyway, add --in-place to rewrite the original where it is (see the manual), or leave "
+                 "out -a and redirect standard output to a new file\n",
+                 why, path);
+    finish(75);
 }
 
-// Gives the new file the original's owner, group, permission bits and
-// extended attributes; false when they cannot all be kept.
-static bool takeover(int fd, const Original &o)
+static unsigned fileflags(int fd)
 {
-    const struct stat &st = o.st;
-    if (fchown(fd, st.st_uid, st.st_gid) != 0 || fchmod(fd, st.st_mode & 07777) != 0)
+    unsigned flags = 0;
+    return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
+}
+
+// What a new file renamed over the original could not be or keep.
+static void refuseunreplaceable(const char *path, const Original &o)
+{
+    if (o.st.st_nlink != 1)
+        refuserename("the original file has another name (a hard link), which a new file would not replace", path);
+    struct statx stx;
+    if (statx(o.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) == 0 &&
+        (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        refuserename("the original file is mounted over another file, which cannot be renamed over", path);
+    if (fileflags(o.dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL))
+        refuserename("the original's directory is append-only or immutable, so no file in it can be renamed over",
+                     path);
+}
+
+static char names[64 << 10], attr[64 << 10];
+
+// The new file's extended attributes become exactly the original's: what it
+// took from its directory (a default ACL) goes, what the original has comes.
+static bool copyxattrs(int fd, const Original &o)
+{
+    ssize_t len = flistxattr(fd, names, sizeof names);
+    if (len < 0 && errno != ENOTSUP)
         return false;
-    static char names[64 << 10], value[64 << 10];
-    ssize_t len = flistxattr(o.fd, names, sizeof names);
+    for (const char *name = names; name < names + len; name += std::strlen(name) + 1)
+        if (fremovexattr(fd, name) != 0)
+            return false;
+    len = flistxattr(o.fd, names, sizeof names);
     if (len < 0)
         return errno == ENOTSUP;
     for (const char *name = names; name < names + len; name += std::strlen(name) + 1) {
-        ssize_t n = fgetxattr(o.fd, name, value, sizeof value);
-        if (n < 0 || fsetxattr(fd, name, value, static_cast<size_t>(n), 0) != 0)
+        ssize_t n = fgetxattr(o.fd, name, attr, sizeof attr);
+        if (n < 0 || fsetxattr(fd, name, attr, static_cast<size_t>(n), 0) != 0)
             return false;
     }
     return true;
 }
 
-static void forgetnew(Replacement &r)
+// The file flags a new file can be given; append-only and immutable ones
+// are refused before, the rest are not the file's own.
+static const unsigned keptflags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+
+// Gives the new file the original's owner, group, extended attributes, mode
+// and flags; names what could not be given, or returns null.
+static const char *takeover(int fd, const Original &o)
 {
-    removeonfinish(nullptr);
-    r.newpath.clear();
+    const struct stat &st = o.st;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0)
+        return "the original's owner and group";
+    if (!copyxattrs(fd, o))
+        return "the original's extended attributes (its ACL or labels)";
+    if (fchmod(fd, st.st_mode & 07777) != 0)
+        return "the original's permission bits";
+    unsigned want = fileflags(o.fd) & keptflags;
+    unsigned flags = fileflags(fd) | want;
+    if (want != 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+        return "the original's file flags";
+    return nullptr;
 }
 
-// The new file beside the target, created so that no one can have put a
-// file or a link there first; -1 when a rename cannot be used.
-static int createnew(Replacement &r, const Original &o)
+// Whether a name is one of the new files that runs make beside `base`.
+static bool isnewname(const char *entry, const std::string &base)
 {
-    // An original mounted over another file cannot be renamed over.
-    struct statx stx;
-    if (statx(AT_FDCWD, r.target.c_str(), 0, STATX_BASIC_STATS, &stx) != 0 ||
-        (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
-        return -1;
-    r.newpath = r.target + ".zazovozev-XXXXXX";
-    int fd = mkostemp(r.newpath.data(), O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG)
-            return -1;
-        failopen("failed to create the new original file", r.newpath.c_str());
-    }
-    removeonfinish(r.newpath.c_str());
-    if (!takeover(fd, o)) {
-        close(fd);
-        unlink(r.newpath.c_str());
-        forgetnew(r);
-        return -1;
-    }
-    return fd;
+    size_t n = std::strlen(entry);
+    return n == base.size() + sizeof newinfix - 1 + newtail && base.compare(0, base.size(), entry, base.size()) == 0 &&
+           std::memcmp(entry + base.size(), newinfix, sizeof newinfix - 1) == 0;
 }
 
-static void marktemp(int temp, mode_t mode)
+// A new file that a killed run left: a plain file of this user or of the
+// original's owner, with one name, that no run holds locked.
+static bool isleftover(int dir, const char *entry, const Original &o)
 {
-    if (fchmod(temp, mode) != 0)
-        failio("failed to mark temporary file", tempname, errno, "the merged data are in temp.elvo");
-    syncfd(temp, "failed to write temporary file", tempname, "the merged data are in temp.elvo");
+    int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    Fd held(fd);
+    struct stat st, named;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           (st.st_uid == geteuid() || st.st_uid == o.st.st_uid) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+           fstatat(dir, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && samefile(st, named);
 }
 
-static void syncdir(const std::string &path, const char *afterword)
+static void removeleftovers(const Original &o, bool verbose)
 {
-    std::string dir = dirof(path);
-    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0 || fsync(d) != 0)
-        failio("failed to sync the original file's directory", dir.c_str(), errno, afterword);
-    close(d);
-}
-
-// The mark beside the original, naming where its merged data are, for runs
-// from any directory; where the directory cannot be written, temp.elvo's
-// own mark is all there is.
-static void markoriginal(Replacement &r)
-{
-    const char *kept = "the merged data are in temp.elvo";
-    r.mark = r.target.empty() ? "" : r.target + marksuffix;
-    int fd = r.mark.empty() ? -1 : open(r.mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        r.mark.clear();
+    int fd = openat(o.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return;
     }
-    char *cwd = getcwd(nullptr, 0);
-    std::string temp = std::string(cwd ? cwd : ".") + "/" + tempname;
-    std::free(cwd);
-    if (write(fd, temp.data(), temp.size()) != static_cast<ssize_t>(temp.size()) || fsync(fd) != 0 || close(fd) != 0)
-        failio("failed to write the in-place mark", r.mark.c_str(), errno, kept);
-    syncdir(r.mark, kept);
+    while (struct dirent *e = readdir(d)) {
+        if (!isnewname(e->d_name, o.name) || !isleftover(o.dir, e->d_name, o) ||
+            unlinkat(o.dir, e->d_name, 0) != 0 || !verbose)
+            continue;
+        putstr(out(), "Removed ");
+        putstr(out(), shown(e->d_name, std::strlen(e->d_name)).c_str());
+        putstr(out(), ", left beside the original by an interrupted run\n");
+    }
+    closedir(d);
 }
 
-Replacement beginreplace(const char *path, const Original &o, int temp, long long size)
+// A name beside the original that no one can have taken first.
+static int createnew(Replacement &r, const char *path, const Original &o)
+{
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0; tries < 100; tries++) {
+        unsigned char random[newtail];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            failio("failed to create the new original file", path, errno, "nothing was merged");
+        r.newname = o.name + newinfix;
+        for (unsigned char c : random)
+            r.newname += chars[c % (sizeof chars - 1)];
+        int fd = openat(o.dir, r.newname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+Replacement preparereplace(const char *path, const Original &o, bool inplace, bool verbose)
 {
     Replacement r;
-    // The original's write permission still guards it: a file this run may
-    // not write is not replaced either.
-    int probe = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0)
-        failopen("failed to open original file writing", path);
-    close(probe);
-    char *real = realpath(path, nullptr);
-    if (real) {
-        r.target = real;
-        std::free(real);
+    r.inplace = inplace;
+    if (fileflags(o.fd) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) {
+        progressclear();
+        std::fprintf(stderr, "the original file is append-only or immutable, so -a can neither replace nor rewrite "
+                             "it; nothing was merged\nfile: \"%s\"\nleave out -a and redirect standard output to a "
+                             "new file\n",
+                     path);
+        finish(75);
     }
-    if (o.st.st_nlink == 1 && !r.target.empty())
-        r.fd = createnew(r, o);
-    if (r.fd >= 0)
+    // An original this run may not write is not replaced either; the run
+    // says so once the merged data are safe in temp.elvo.
+    if (!o.writable)
         return r;
-    r.inplace = true;
-    checkunchanged(path, o);
-    r.fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (r.fd < 0)
-        failopen("failed to open original file writing", path);
-    // Room for the whole merged capture is taken before a byte of the
-    // original changes, so that a full disk leaves it whole.
-    if (size > 0 && fallocate(r.fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP)
-        failio("failed to write original file", path, errno, "the original is unchanged; the merged data are in temp.elvo");
-    marktemp(temp, onlycopy);
-    markoriginal(r);
+    if (!inplace)
+        refuseunreplaceable(path, o);
+    removeleftovers(o, verbose);
+    if (inplace)
+        return r;
+    r.fd = createnew(r, path, o);
+    if (r.fd < 0) {
+        char why[512];
+        std::snprintf(why, sizeof why, "a new file cannot be made in the original file's directory (%s)",
+                      std::strerror(errno));
+        refuserename(why, path);
+    }
+    removeonfinish(o.dir, r.newname.c_str());
+    // Locked while it is written: a later run leaves it alone till then.
+    const char *lost = flock(r.fd, LOCK_EX | LOCK_NB) == 0 ? takeover(r.fd, o) : "a lock on the new file";
+    if (lost) {
+        unlinkat(o.dir, r.newname.c_str(), 0);
+        removeonfinish(-1, nullptr);
+        char why[512];
+        std::snprintf(why, sizeof why, "the new file cannot be given %s", lost);
+        refuserename(why, path);
+    }
     return r;
 }
 
-void endreplace(Replacement &r, const char *path, const Original &o, int temp, long long written)
+void requirewritable(const char *path, const Original &o)
 {
-    if (r.inplace) {
-        const char *kept = "the original is incomplete; the merged data are in temp.elvo";
-        if (ftruncate(r.fd, written) != 0)
-            failio("failed to write original file", path, errno, kept);
-        syncfd(r.fd, "failed to write original file", path, kept);
-        if (close(r.fd) != 0)
-            failio("failed to write original file", path, errno, kept);
-        if (!r.mark.empty()) {
-            if (unlink(r.mark.c_str()) != 0)
-                failio("failed to remove the in-place mark", r.mark.c_str(), errno, "the original is complete");
-            syncdir(r.mark, "the original is complete");
-        }
-        marktemp(temp, 0600);
-        return;
+    if (!o.writable) {
+        errno = EACCES;
+        failopen("failed to open original file writing", path);
     }
+}
+
+void syncoriginaldir(const char *path, const Original &o, const char *afterword)
+{
+    if (fsync(o.dir) != 0)
+        failio("failed to sync the original file's directory", path, errno, afterword);
+}
+
+void endreplace(Replacement &r, const char *path, const Original &o)
+{
     const char *kept = "the original is unchanged; the merged data are in temp.elvo";
     syncfd(r.fd, "failed to write original file", path, kept);
     if (close(r.fd) != 0)
         failio("failed to write original file", path, errno, kept);
-    checkunchanged(path, o);
-    if (rename(r.newpath.c_str(), r.target.c_str()) != 0)
-        failio("failed to replace original file", path, errno, kept);
-    forgetnew(r);
-    syncdir(r.target, "the original holds the merged data; temp.elvo is kept");
+    r.fd = -1;
+    checkunchanged(path, o, kept);
+    if (renameat(o.dir, r.newname.c_str(), o.dir, o.name.c_str()) != 0)
+        failio("failed to replace original file", path, errno,
+               "the original is unchanged and the new file was removed; the merged data are in temp.elvo");
+    removeonfinish(-1, nullptr);
+    syncoriginaldir(path, o, "the original holds the merged data; temp.elvo is kept");
+}
+
+// Room on disk for the whole merged capture, taken before a byte of the
+// original changes; on failure what was taken is given back and the
+// original is left as it was, its times included.
+static void takeroom(const char *path, const Original &o, long long size)
+{
+    if (size <= o.st.st_size || fallocate(o.fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 || errno == EOPNOTSUPP)
+        return;
+    int err = errno;
+    struct timespec times[2] = {o.st.st_atim, o.st.st_mtim};
+    if (ftruncate(o.fd, o.st.st_size) == 0)
+        futimens(o.fd, times);
+    failio("failed to write original file", path, err, "the original is unchanged; the merged data are in temp.elvo");
+}
+
+static void marktemp(int temp)
+{
+    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
+    if (fchmod(temp, finalmode) != 0)
+        failio("failed to mark temporary file", tempname, errno, kept);
+    syncfd(temp, "failed to write temporary file", tempname, kept);
+    int dot = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dot < 0 || fsync(dot) != 0)
+        failio("failed to sync the working directory", tempname, errno, kept);
+    close(dot);
+}
+
+static void warnvolatile(int temp)
+{
+    struct statfs fs;
+    if (fstatfs(temp, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+        std::fprintf(stderr, "warning: temp.elvo is on a file system kept in memory, which a crash or a reboot "
+                             "empties; if the rewrite in place is cut short then, the merged data are lost\n");
+}
+
+void rewriteinplace(const char *path, const Original &o, int temp, bool verbose)
+{
+    const char *torn = "the original may be incomplete; temp.elvo holds the complete merged capture: run the same "
+                       "command again in this directory to finish the rewrite";
+    struct stat st;
+    if (fstat(temp, &st) != 0)
+        failopen("failed to open temporary file for reading", tempname);
+    warnvolatile(temp);
+    bool begun = (st.st_mode & 07777) == finalmode;
+    // Taking room touches the original's times, so it is looked at first.
+    if (!begun)
+        checkunchanged(path, o, "the original is unchanged; the merged data are in temp.elvo");
+    takeroom(path, o, st.st_size);
+    if (!begun)
+        marktemp(temp);
+    if (verbose) {
+        putstr(out(), "Output placed back in ");
+        putstr(out(), path);
+        putstr(out(), "\n");
+    }
+    Output dest;
+    openoutput(dest, o.fd, "failed to write original file", path);
+    dest.afterword = torn;
+    Input from;
+    openinput(from, temp, "failed to read temporary file", tempname, &dest);
+    from.afterword = torn;
+    if (lseek(o.fd, 0, SEEK_SET) != 0)
+        failio("failed to write original file", path, errno, torn);
+    copyrange(dest, temp, 0, -1, from.buf.get(), from);
+    flush(dest);
+    if (ftruncate(o.fd, dest.written) != 0)
+        failio("failed to write original file", path, errno, torn);
+    syncfd(o.fd, "failed to write original file", path, torn);
+}
+
+int freshtemp()
+{
+    const char *what = "failed to open temporary file for write";
+    const char *kept = "the original is unchanged";
+    if (unlink(tempname) != 0)
+        failio(what, tempname, errno, kept);
+    int fd = open(tempname, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        failio(what, tempname, errno, kept);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        failwhy(what, tempname, busytemp, kept);
+    return fd;
 }

@@ -1,5 +1,7 @@
-// Where the data go on disk: temp.elvo, the lock on an original that is
-// merged into, and the replacement of that original by the merged capture.
+// Where data go on disk: temp.elvo; the original of an -a run, resolved once
+// and then reached only through its directory's descriptor; and its
+// replacement, by a new file renamed over it or, when asked, by a rewrite in
+// place from a complete copy in temp.elvo.
 #pragma once
 
 #include <string>
@@ -9,44 +11,70 @@ extern const char tempname[];
 
 bool samefile(const struct stat &a, const struct stat &b);
 
+// temp.elvo as a run holds it. `final`: it is what an interrupted rewrite in
+// place left, the complete merged capture, to be written into the original.
+struct Temp {
+    int fd = -1;
+    bool final = false;
+};
+
 // Creates or takes over temp.elvo and locks it for the whole run; every
 // reason not to use it ends the run before anything in it is changed.
-int opentemp();
+// finishfor: under -a --in-place, the original whose interrupted rewrite
+// this run may finish.
+Temp opentemp(const char *finishfor);
 
 // An input that is temp.elvo, by any name, would be read while it is written.
 void refusetempinput(int fd, const char *path);
 void refusetempinput(const char *path);
 
-// The original file of a run. Under -a it must be a regular file, and it is
-// locked from before it is read until it is replaced, so that two runs never
-// merge into one file at once.
+// The original file of a run. Under -a it must be a regular file; its
+// symbolic links are resolved once, when it is opened, and from then on it is
+// reached only as `name` in the directory held open as `dir`, never by its
+// path again. It is locked from before it is read until it is replaced, so
+// that two runs never merge into one file at once.
 struct Original {
-    int fd = -1;
+    int fd = -1;  // read from; under -a, also written through when writable
+    int dir = -1; // under -a
+    std::string name;
     struct stat st {}; // as it was when opened
+    bool writable = false;
 };
 
 Original openoriginal(const char *path, bool append);
 
 // Fails the run when the original is no longer what was read.
-void checkunchanged(const char *path, const Original &o);
+void checkunchanged(const char *path, const Original &o, const char *afterword);
 
-// The file the merged capture is written to under -a: a new file beside the
-// original that is renamed over it once complete, or the original itself
-// when a rename would break its hard links or lose its owner, group or
-// extended attributes, when it is mounted over another file, or when its
-// directory cannot be written.
+// What the merged capture goes to under -a: a new file beside the original,
+// made at the start of the run with everything the original has, or the
+// original itself with --in-place.
 struct Replacement {
     int fd = -1;
     bool inplace = false;
-    std::string target;  // the original, symbolic links resolved
-    std::string newpath; // the new file, when not in place
-    std::string mark;    // in place: the mark beside the original
+    std::string newname; // the new file, in the original's directory
 };
 
-// Opens what the merged capture goes to. In place, room for it is taken and
-// temp.elvo and the original are marked before the original is written.
-// size is the merged capture's, or 0 when not known.
-Replacement beginreplace(const char *path, const Original &o, int temp, long long size);
-// Syncs the merged capture and, unless in place, puts it in the original's
-// place; then temp.elvo is no longer needed.
-void endreplace(Replacement &r, const char *path, const Original &o, int temp, long long written);
+// Before anything is merged: refuses an original that a rename would not
+// replace whole (unless in place), removes what interrupted runs left
+// beside it, and makes the new file. Nothing is left behind by a refusal.
+Replacement preparereplace(const char *path, const Original &o, bool inplace, bool verbose);
+
+// The new file is complete: it is synced and renamed over the original.
+void endreplace(Replacement &r, const char *path, const Original &o);
+
+// The original must be writable for -a to write into it; the run stops here
+// otherwise, with the merged data left in temp.elvo.
+void requirewritable(const char *path, const Original &o);
+
+// In place: temp.elvo is made anew to hold the complete merged capture,
+// while the run still reads the old one through its descriptor.
+int freshtemp();
+
+// In place: temp.elvo holds the complete merged capture. It is marked as the
+// copy to finish from and synced, then written over the original from its
+// start, the original cut to its size and synced, and temp.elvo removed.
+void rewriteinplace(const char *path, const Original &o, int temp, bool verbose);
+
+// The original's directory is synced, so that its new name survives a crash.
+void syncoriginaldir(const char *path, const Original &o, const char *afterword);

@@ -6,6 +6,7 @@
 #include "source.h"
 
 #include <csignal>
+#include <cstdio>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -54,11 +55,12 @@ static const char *const usage[] = {
     finish(0);
 }
 
-enum { versionoption = 256 };
+enum { versionoption = 256, inplaceoption };
 
 static const struct option longoptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, versionoption},
+    {"in-place", no_argument, nullptr, inplaceoption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,6 +78,8 @@ int main(int argc, char **argv)
             opts.append = true;
         else if (c == 'd')
             opts.drop = true;
+        else if (c == inplaceoption)
+            opts.inplace = true;
         else if (c == versionoption)
             version();
         else
@@ -84,6 +88,10 @@ int main(int argc, char **argv)
     if (argc - optind < 2) {
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
         hint();
+    }
+    if (opts.inplace && !opts.append) {
+        std::fputs("zazovozev: --in-place rewrites the original file, so it needs -a\n", stderr);
+        finish(64);
     }
     progressinit();
     checkoperands(argv + optind, argc - optind, opts.append);

@@ -171,13 +171,13 @@ TEST(Many, AFailingThirdFileLeavesEveryInputAlone)
 
 TEST(Many, AnUnreadableThirdFile)
 {
-    if (geteuid() != 0 && access("/", W_OK) == 0)
-        GTEST_SKIP() << "cannot make a file unreadable for this user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
     Sandbox box;
     box.write("a", day1);
     box.write("b", day2);
     box.write("c", day3);
-    chmod(box.path("a").c_str(), 0666);
+    ASSERT_EQ(chown(box.path("a").c_str(), 65534, 65534), 0);
     chmod(box.path("c").c_str(), 0);
     RunOptions nobody;
     nobody.unprivileged = true;

@@ -87,44 +87,58 @@ std::vector<std::pair<std::string, int>> systemcalls(const std::string &args, co
     return calls;
 }
 
-// Kills `-a a.elvo b.elvo` before each of its system calls in turn, runs the
-// same command again, and checks that nothing was lost: the rerun gives the
-// merged capture, or merges b.elvo a second time and says so (when the kill
-// came after the original was replaced), or refuses while temp.elvo holds the
-// only complete copy. A rerun from another directory, through links to the
-// same files, finds no temp.elvo of the first run there.
-void killandrerun(const std::string &setup, bool inplace, bool elsewhere)
+// The command a refusal says to run, after "or run: ".
+std::string restorecommand(const std::string &err)
 {
-    auto calls = systemcalls("-a a.elvo b.elvo", setup);
+    size_t at = err.find("or run: ");
+    if (at == std::string::npos)
+        return "";
+    at += 8;
+    return err.substr(at, err.find('\n', at) - at);
+}
+
+// Kills the command before each of its system calls in turn, runs it again,
+// and checks that nothing was lost: the rerun gives the merged capture, or
+// merges b.elvo a second time and says so (when the kill came after the
+// merge was complete). In place, a rerun finishes from temp.elvo what the
+// killed run began; at every other kill a plain run is tried first, and
+// when it refuses, the command it gives is followed literally instead.
+void killandrerun(const std::string &setup, const std::string &command, bool inplace, bool elsewhere)
+{
+    auto calls = systemcalls(command, setup);
     ASSERT_GT(calls.size(), 30u);
-    int refused = 0, again = 0;
+    int again = 0, finished = 0, followed = 0;
     const std::string rerunin = elsewhere ? "elsewhere/" : "";
-    for (const auto &[name, nth] : calls) {
+    for (size_t k = 0; k < calls.size(); k++) {
+        const auto &[name, nth] = calls[k];
         std::string where = name + " #" + std::to_string(nth);
         Inputs box;
         runshell(box, setup + "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=" + name +
-                          " -e inject=" + name + ":signal=KILL:when=" + std::to_string(nth) +
-                          " \"$Z\" -a a.elvo b.elvo");
+                          " -e inject=" + name + ":signal=KILL:when=" + std::to_string(nth) + " \"$Z\" " + command);
         std::string now = box.read("a.elvo");
         if (!inplace) {
             EXPECT_TRUE(now == a || now == merged) << where << ": the original is neither old nor new";
         }
-        Result rerun = runshell(box, "mkdir elsewhere && ln -s ../a.elvo ../b.elvo elsewhere && cd ./" + rerunin +
-                                         " && \"$Z\" -a a.elvo b.elvo; echo $?");
-        EXPECT_EQ(box.read("b.elvo"), b) << where;
-        if (rerun.out == "75\n") {
-            refused++;
-            EXPECT_TRUE(inplace) << where << ": " << rerun.err;
-            std::string marked = "the original file may be incomplete: a run that rewrote it in place was "
-                                 "interrupted, and the merged data are in ";
-            bool said = rerun.err.rfind(marked, 0) == 0 ||
-                        rerun.err.rfind("temp.elvo holds the merged data for a.elvo", 0) == 0;
-            EXPECT_TRUE(said) << where << ": " << rerun.err;
-            EXPECT_EQ(box.read("temp.elvo"), tempcopy) << where;
-            continue;
+        if (inplace && k % 2 == 1) {
+            Result plain = run(box, {"a.elvo", "b.elvo"});
+            if (plain.status == 75) {
+                std::string restore = restorecommand(plain.err);
+                ASSERT_NE(restore, "") << where << ": " << plain.err;
+                EXPECT_EQ(runshell(box, restore).status, 0) << where;
+                EXPECT_EQ(box.read("a.elvo"), merged) << where;
+                EXPECT_FALSE(box.exists("temp.elvo")) << where;
+                followed++;
+                continue;
+            }
         }
+        Result rerun = runshell(box, "mkdir elsewhere && ln -s ../a.elvo ../b.elvo elsewhere && cd ./" + rerunin +
+                                         " && \"$Z\" " + command + "; echo $?");
+        EXPECT_EQ(box.read("b.elvo"), b) << where;
         EXPECT_EQ(rerun.out, "0\n") << where << ": " << rerun.err;
-        if (rerun.err.empty()) {
+        if (rerun.err.rfind("finishing the rewrite in place of a.elvo", 0) == 0) {
+            finished++;
+            EXPECT_EQ(box.read("a.elvo"), merged) << where;
+        } else if (rerun.err.empty()) {
             EXPECT_EQ(box.read("a.elvo"), merged) << where;
         } else {
             again++;
@@ -132,11 +146,13 @@ void killandrerun(const std::string &setup, bool inplace, bool elsewhere)
             EXPECT_EQ(box.read("a.elvo"), twice) << where;
         }
         EXPECT_FALSE(box.exists(rerunin + "temp.elvo")) << where;
+        EXPECT_EQ(box.strays({"a.link", "elsewhere"}), std::vector<std::string>{}) << where;
     }
     // The kills did land in the windows that matter.
     EXPECT_GT(again, 0);
     if (inplace) {
-        EXPECT_GT(refused, 0);
+        EXPECT_GT(finished, 0);
+        EXPECT_GT(followed, 0);
     }
 }
 
@@ -146,21 +162,21 @@ TEST(KillAndRerun, ReplacedByRename)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    killandrerun("", false, false);
+    killandrerun("", "-a a.elvo b.elvo", false, false);
 }
 
-TEST(KillAndRerun, RewrittenInPlaceBecauseOfAHardLink)
+TEST(KillAndRerun, ReplacedByRenameAndRunAgainFromAnotherDirectory)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    killandrerun("ln a.elvo a.link && ", true, false);
+    killandrerun("", "-a a.elvo b.elvo", false, true);
 }
 
-TEST(KillAndRerun, RewrittenInPlaceAndRunAgainFromAnotherDirectory)
+TEST(KillAndRerun, RewrittenInPlace)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    killandrerun("ln a.elvo a.link && ", true, true);
+    killandrerun("ln a.elvo a.link && ", "-a --in-place a.elvo b.elvo", true, false);
 }
 
 TEST(Replace, TheOriginalIsReplacedWholeAndKeepsWhatUsersRelyOn)
@@ -210,16 +226,21 @@ TEST(Replace, ExtendedAttributesGoWithTheOriginal)
     EXPECT_STREQ(value, "host7");
 }
 
-TEST(Replace, AnOriginalMountedOverAnotherFileIsRewrittenInPlace)
+TEST(Replace, AnOriginalMountedOverAnotherFileIsRefusedOrRewrittenInPlace)
 {
     Inputs box;
     box.write("target.elvo", "");
     if (geteuid() != 0 || system(("mount --bind " + box.path("a.elvo") + " " + box.path("target.elvo") +
                                   " 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "cannot bind-mount a file here";
-    Result r = run(box, {"-a", "target.elvo", "b.elvo"});
+    Result refused = run(box, {"-a", "target.elvo", "b.elvo"});
+    bool tempmade = box.exists("temp.elvo");
+    Result r = run(box, {"-a", "--in-place", "target.elvo", "b.elvo"});
     std::string seen = box.read("target.elvo");
     system(("umount " + box.path("target.elvo")).c_str());
+    EXPECT_EQ(refused.status, 75);
+    EXPECT_NE(refused.err.find("mounted over another file"), std::string::npos) << refused.err;
+    EXPECT_FALSE(tempmade);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string want = merged;
     want.replace(want.find("a.elvo"), 6, "target.elvo");
@@ -227,48 +248,49 @@ TEST(Replace, AnOriginalMountedOverAnotherFileIsRewrittenInPlace)
     EXPECT_EQ(box.read("a.elvo"), want);
 }
 
-TEST(Replace, AHardLinkedOriginalIsRewrittenInPlace)
+TEST(Replace, InPlaceAHardLinkedOriginalKeepsItsLinks)
 {
     Inputs box;
     ASSERT_EQ(link(box.path("a.elvo").c_str(), box.path("a.link").c_str()), 0);
-    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    Result r = run(box, {"-a", "--in-place", "-v", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "First file has 2 snapshots in 6 lines\nSkipped 2 header lines in second file\n"
+                     "Out of 3 lines, converted 1 lines, last snapshot was 3\nOutput placed back in a.elvo\n");
     EXPECT_EQ(box.read("a.elvo"), merged);
     EXPECT_EQ(box.read("a.link"), merged);
     EXPECT_FALSE(box.exists("temp.elvo"));
+    EXPECT_EQ(run(box, {"--in-place", "a.elvo", "b.elvo"}).status, 64);
 }
 
-TEST(Replace, AnOriginalInADirectoryThisRunCannotWriteIsRewrittenInPlace)
+TEST(Replace, AnInterruptedRewriteInPlaceIsFinishedOrLeftAlone)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run as another user";
-    Inputs box;
-    mkdir(box.path("ro").c_str(), 0755);
-    box.write("ro/a.elvo", a);
-    chmod(box.path("ro/a.elvo").c_str(), 0666);
-    RunOptions nobody;
-    nobody.unprivileged = true;
-    Result r = run(box, {"-a", "ro/a.elvo", "b.elvo"}, nobody);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(box.read("ro/a.elvo"), mergedwith("3").replace(21, 6, "ro/a.elvo"));
-}
-
-TEST(Replace, AnInterruptedRewriteInPlaceIsNotEmptiedByTheNextRun)
-{
-    // What a run killed while rewriting a hard-linked original leaves.
+    // What a run killed while rewriting a hard-linked original in place
+    // leaves: a torn original, and in temp.elvo the complete merged capture,
+    // marked by its mode.
     Inputs box;
     box.write("a.elvo", a.substr(0, 20));
-    box.write("temp.elvo", tempcopy);
+    box.write("temp.elvo", merged);
     chmod(box.path("temp.elvo").c_str(), 0400);
-    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
-    EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, "temp.elvo holds the merged data for a.elvo, whose rewrite in place was interrupted: it may be "
-                     "the only complete copy, so it is left alone\nfile: \"temp.elvo\"\nif a.elvo is incomplete, "
-                     "move temp.elvo aside and restore a.elvo from it (its snapshot count is still the old one); if "
-                     "a.elvo is complete, remove temp.elvo\n");
-    EXPECT_EQ(box.read("temp.elvo"), tempcopy);
-    EXPECT_EQ(box.read("a.elvo"), a.substr(0, 20));
+    for (auto args : std::vector<std::vector<std::string>>{{"-a", "a.elvo", "b.elvo"}, {"a.elvo", "b.elvo"},
+                                                            {"-a", "--in-place", "c.elvo", "b.elvo"}}) {
+        box.write("c.elvo", a);
+        Result r = run(box, args);
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err, "temp.elvo holds the complete merged capture for a.elvo, whose rewrite in place was "
+                         "interrupted, so it is left alone\nfile: \"temp.elvo\"\nto finish the rewrite, run the "
+                         "interrupted command again (with -a --in-place) in this directory, or run: cat temp.elvo > "
+                         "'a.elvo' && rm temp.elvo\n");
+        EXPECT_EQ(box.read("temp.elvo"), merged);
+        EXPECT_EQ(box.read("a.elvo"), a.substr(0, 20));
+    }
+    Result r = run(box, {"-a", "--in-place", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "finishing the rewrite in place of a.elvo that an interrupted run began, from the merged "
+                     "capture it left in temp.elvo; the extra files are not read again\n");
+    EXPECT_EQ(box.read("a.elvo"), merged);
+    EXPECT_FALSE(box.exists("temp.elvo"));
     // An ordinary leftover of a failed run is simply used again.
+    box.write("temp.elvo", "left\n");
     chmod(box.path("temp.elvo").c_str(), 0644);
     box.write("a.elvo", a);
     r = run(box, {"-a", "a.elvo", "b.elvo"});
@@ -352,7 +374,7 @@ TEST(Refusals, AnOriginalThatGrowsDuringTheRunIsNotWrittenBack)
                              "echo 'CPU,T0002,late' >> a.elvo; cat b.elvo > fb; wait $run; echo $?; }");
     EXPECT_EQ(r.out, "75\n");
     EXPECT_EQ(r.err, "the original file changed while it was merged, so nothing was written back\n"
-                     "file: \"a.elvo\"\nthe merged data are in temp.elvo\n");
+                     "file: \"a.elvo\"\nthe original is unchanged; the merged data are in temp.elvo\n");
     EXPECT_EQ(box.read("a.elvo"), a + "CPU,T0002,late\n");
     std::string temp = tempcopy;
     temp.replace(temp.find("merged file b.elvo"), 18, "merged file fb");

@@ -8,7 +8,9 @@
 #include "lines.h"
 #include "progress.h"
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -360,9 +362,14 @@ static const char *takeover(int fd, const Original &o)
 // Whether a name is one of the new files that runs make beside `base`.
 static bool isnewname(const char *entry, const std::string &base)
 {
-    size_t n = std::strlen(entry);
-    return n == base.size() + sizeof newinfix - 1 + newtail && base.compare(0, base.size(), entry, base.size()) == 0 &&
-           std::memcmp(entry + base.size(), newinfix, sizeof newinfix - 1) == 0;
+    size_t n = std::strlen(entry), tail = base.size() + sizeof newinfix - 1;
+    if (n != tail + newtail || base.compare(0, base.size(), entry, base.size()) != 0 ||
+        std::memcmp(entry + base.size(), newinfix, sizeof newinfix - 1) != 0)
+        return false;
+    for (size_t i = tail; i < n; i++)
+        if (!std::isalnum(static_cast<unsigned char>(entry[i])))
+            return false;
+    return true;
 }
 
 // A new file that a killed run left: a plain file of this user or of the
@@ -439,14 +446,25 @@ Replacement preparereplace(const char *path, const Original &o, bool inplace, bo
     removeleftovers(o, verbose);
     if (inplace)
         return r;
+    // A signal between the creation and the record of the new file would
+    // leave it behind.
+    sigset_t stops, was;
+    sigemptyset(&stops);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &was);
     r.fd = createnew(r, path, o);
+    int err = errno;
+    if (r.fd >= 0)
+        removeonfinish(o.dir, r.newname.c_str());
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+    errno = err;
     if (r.fd < 0) {
         char why[512];
         std::snprintf(why, sizeof why, "a new file cannot be made in the original file's directory (%s)",
                       std::strerror(errno));
         refuserename(why, path);
     }
-    removeonfinish(o.dir, r.newname.c_str());
     // Locked while it is written: a later run leaves it alone till then.
     const char *lost = flock(r.fd, LOCK_EX | LOCK_NB) == 0 ? takeover(r.fd, o) : "a lock on the new file";
     if (lost) {

@@ -1,0 +1,444 @@
+// -a among other users and unlucky timing: what a rename would not replace
+// whole is refused before anything is merged, the new file is exactly the
+// original's, nothing planted beside a capture counts, a name swapped during
+// the run sends no write elsewhere, and an extra file still being written is
+// pointed out.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+const std::string a = "AAA,snapshots,2\nCPU,Header\nZZZZ,T0001,10:00:00,01-JAN-2026\nCPU,T0001,1\n"
+                      "ZZZZ,T0002,10:01:00,01-JAN-2026\nCPU,T0002,2\n";
+const std::string b = "AAA,snapshots,1\nCPU,Header\nZZZZ,T0001,11:00:00,01-JAN-2026\nCPU,T0001,3\n";
+
+std::string merged(const std::string &original = "a.elvo", const std::string &extra = "b.elvo")
+{
+    return "AAA,note,merged file " + original +
+           " starts here\nAAA,snapshots,3\nCPU,Header\nZZZZ,T0001,10:00:00,01-JAN-2026\nCPU,T0001,1\n"
+           "ZZZZ,T0002,10:01:00,01-JAN-2026\nCPU,T0002,2\nAAA,note,merged file " +
+           extra + " starts here\nZZZZ,T0003,11:00:00,01-JAN-2026\nCPU,T0003,3\n";
+}
+
+bool root()
+{
+    return geteuid() == 0;
+}
+
+// The names in a directory of the sandbox, sorted.
+std::vector<std::string> names(const Sandbox &box, const std::string &sub = "")
+{
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(box.path(sub)))
+        found.push_back(e.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool setflags(const std::string &path, unsigned add)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    unsigned flags = 0;
+    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= add;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+unsigned getflags(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    unsigned flags = 0;
+    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        flags = 0;
+    if (fd >= 0)
+        close(fd);
+    return flags;
+}
+
+void clearflags(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    unsigned flags = 0;
+    if (fd >= 0)
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    if (fd >= 0)
+        close(fd);
+}
+
+bool havestrace()
+{
+    return system("strace -V > /dev/null 2>&1") == 0;
+}
+
+// A POSIX ACL as the kernel stores it in an extended attribute: a version,
+// then (tag, permissions, id) entries.
+std::string acl(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries)
+{
+    std::string s;
+    auto put = [&s](const void *p, size_t n) { s.append(static_cast<const char *>(p), n); };
+    uint32_t version = 2;
+    put(&version, 4);
+    for (auto [tag, perm, id] : entries) {
+        put(&tag, 2);
+        put(&perm, 2);
+        put(&id, 4);
+    }
+    return s;
+}
+enum : uint16_t { userobj = 1, user = 2, groupobj = 4, mask = 0x10, other = 0x20 };
+const uint32_t noid = 0xffffffff;
+
+} // namespace
+
+TEST(Refusals, WhatARenameWouldNotReplaceWholeIsRefusedBeforeAnythingIsMerged)
+{
+    struct Case {
+        const char *name;
+        bool needsroot;
+        std::function<bool(Sandbox &)> setup; // false: cannot be set up here
+        std::string original;                 // the operand
+        std::string reason;                   // in the first line of the message
+        bool unprivileged = false;
+        std::string wrap = ""; // a command the run goes through
+        bool inplaceworks = true;
+    } cases[] = {
+        {"a hard link", false, [](Sandbox &box) { return link(box.path("a.elvo").c_str(), box.path("a.link").c_str()) == 0; },
+         "a.elvo", "the original file has another name (a hard link), which a new file would not replace"},
+        {"an owner the run cannot give", true,
+         [](Sandbox &box) { return chmod(box.path("a.elvo").c_str(), 0666) == 0; }, "a.elvo",
+         "the new file cannot be given the original's owner and group", true},
+        {"an extended attribute that cannot be copied", false,
+         [](Sandbox &box) {
+             return havestrace() && setxattr(box.path("a.elvo").c_str(), "user.origin", "host7", 5, 0) == 0;
+         },
+         "a.elvo", "the new file cannot be given the original's extended attributes (its ACL or labels)", false,
+         "strace -f -qq -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EPERM "},
+        {"a directory the run cannot write", true,
+         [](Sandbox &box) {
+             mkdir(box.path("ro").c_str(), 0755);
+             box.write("ro/a.elvo", a);
+             return chown(box.path("ro/a.elvo").c_str(), 65534, 65534) == 0;
+         },
+         "ro/a.elvo", "a new file cannot be made in the original file's directory (Permission denied)", true},
+        {"an append-only directory", true,
+         [](Sandbox &box) {
+             mkdir(box.path("log").c_str(), 0755);
+             box.write("log/a.elvo", a);
+             return setflags(box.path("log"), FS_APPEND_FL);
+         },
+         "log/a.elvo", "the original's directory is append-only or immutable, so no file in it can be renamed over"},
+    };
+    for (const Case &c : cases) {
+        if (c.needsroot && !root())
+            continue;
+        Sandbox box;
+        box.write("a.elvo", a);
+        box.write("b.elvo", b);
+        if (!c.setup(box)) {
+            clearflags(box.path("log"));
+            continue;
+        }
+        std::vector<std::string> before = names(box);
+        std::string script = c.wrap + "\"$Z\" -a " + c.original + " b.elvo";
+        RunOptions opts;
+        opts.unprivileged = c.unprivileged;
+        Result r = c.unprivileged ? run(box, {"-a", c.original, "b.elvo"}, opts) : runshell(box, script);
+        EXPECT_EQ(r.status, 75) << c.name;
+        EXPECT_EQ(r.err, c.reason + ", so -a would not replace it whole; nothing was merged\nfile: \"" + c.original +
+                             "\"\nto merge anyway, add --in-place to rewrite the original where it is (see the "
+                             "manual), or leave out -a and redirect standard output to a new file\n")
+            << c.name;
+        EXPECT_EQ(names(box), before) << c.name << ": something was left behind";
+        if (c.original == "log/a.elvo") {
+            EXPECT_EQ(names(box, "log"), std::vector<std::string>{"a.elvo"}) << c.name;
+        }
+        EXPECT_EQ(box.read(c.original), a) << c.name;
+        if (c.inplaceworks) {
+            Result r2 = c.unprivileged ? run(box, {"-a", "--in-place", c.original, "b.elvo"}, opts)
+                                       : runshell(box, "\"$Z\" -a --in-place " + c.original + " b.elvo");
+            EXPECT_EQ(r2.status, 0) << c.name << ": " << r2.err;
+            EXPECT_EQ(box.read(c.original), merged(c.original)) << c.name;
+        }
+        clearflags(box.path("log"));
+    }
+}
+
+TEST(Refusals, AnAppendOnlyOriginalIsNeitherReplacedNorRewritten)
+{
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    if (!root() || !setflags(box.path("a.elvo"), FS_APPEND_FL))
+        GTEST_SKIP() << "cannot make a file append-only here";
+    for (const char *inplace : {"", "--in-place"}) {
+        Result r = runshell(box, std::string("\"$Z\" -a ") + inplace + " a.elvo b.elvo");
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err, "the original file is append-only or immutable, so -a can neither replace nor rewrite it; "
+                         "nothing was merged\nfile: \"a.elvo\"\nleave out -a and redirect standard output to a new "
+                         "file\n");
+        EXPECT_EQ(names(box), (std::vector<std::string>{"a.elvo", "b.elvo"}));
+    }
+    clearflags(box.path("a.elvo"));
+    EXPECT_EQ(box.read("a.elvo"), a);
+}
+
+TEST(Replace, TheNewFileIsExactlyTheOriginalsOwnerModeAttributesAndFlags)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root to give files to another user";
+    Sandbox box;
+    mkdir(box.path("d").c_str(), 0755);
+    box.write("d/a.elvo", a);
+    box.write("b.elvo", b);
+    std::string path = box.path("d/a.elvo");
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    // The directory hands new files an ACL that lets nobody read them; the
+    // original has none, and the merge must not have one either.
+    std::string inherited = acl({{userobj, 6, noid}, {user, 4, 65534}, {groupobj, 4, noid}, {mask, 4, noid}, {other, 4, noid}});
+    bool acls = setxattr(box.path("d").c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) == 0;
+    bool xattrs = setxattr(path.c_str(), "user.origin", "host7", 5, 0) == 0;
+    bool flags = setflags(path, FS_NODUMP_FL | FS_NOATIME_FL);
+    Result r = run(box, {"-a", "d/a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("d/a.elvo"), merged("d/a.elvo"));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (acls) {
+        EXPECT_EQ(getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), -1) << "an inherited ACL";
+    }
+    if (xattrs) {
+        char value[16] = {};
+        EXPECT_EQ(getxattr(path.c_str(), "user.origin", value, sizeof value), 5);
+        EXPECT_STREQ(value, "host7");
+    }
+    if (flags) {
+        EXPECT_EQ(getflags(path) & (FS_NODUMP_FL | FS_NOATIME_FL), unsigned(FS_NODUMP_FL | FS_NOATIME_FL));
+    }
+    // An ACL of the original's own stays.
+    std::string own = acl({{userobj, 6, noid}, {user, 6, 4242}, {groupobj, 4, noid}, {mask, 6, noid}, {other, 0, noid}});
+    if (setxattr(path.c_str(), "system.posix_acl_access", own.data(), own.size(), 0) == 0) {
+        ASSERT_EQ(run(box, {"-a", "d/a.elvo", "b.elvo"}).status, 0);
+        std::string got(own.size() + 16, '\0');
+        ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", got.data(), got.size());
+        ASSERT_GT(n, 0);
+        got.resize(static_cast<size_t>(n));
+        EXPECT_EQ(got, own);
+    }
+}
+
+TEST(Replace, TheNewFileIsSyncedBeforeItIsRenamedOverTheOriginal)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=openat,fsync,renameat,renameat2 "
+                             "\"$Z\" -a a.elvo b.elvo && cat trace");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string newfd;
+    bool synced = false, renamed = false;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("a.elvo.zazovozev-") != std::string::npos && line.rfind("openat(", 0) == 0)
+            newfd = line.substr(line.rfind("= ") + 2);
+        if (!newfd.empty() && line.rfind("fsync(" + newfd + ")", 0) == 0 && line.substr(line.size() - 3) == "= 0")
+            synced = true;
+        if (line.rfind("rename", 0) == 0 && line.find("a.elvo.zazovozev-") != std::string::npos) {
+            renamed = true;
+            EXPECT_TRUE(synced) << "renamed before it was synced:\n" << r.out;
+        }
+    }
+    EXPECT_TRUE(renamed) << r.out;
+}
+
+TEST(Planted, FilesBesideTheOriginalChangeNothing)
+{
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    box.write("secret", "keep\n");
+    const std::string forged = "\x1b[2J\nfile: \"/etc/passwd\"\ncopy it over a.elvo\n";
+    box.write("a.elvo.zazovozev-inplace", forged);
+    box.write("a.elvo.zazovozev-\x1b[31mX", "odd\n");
+    ASSERT_EQ(mkfifo(box.path("a.elvo.zazovozev-fifo01").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("secret", box.path("a.elvo.zazovozev-link01").c_str()), 0);
+    box.write("a.elvo.zazovozev-hard01", "linked\n");
+    ASSERT_EQ(link(box.path("a.elvo.zazovozev-hard01").c_str(), box.path("other").c_str()), 0);
+    box.write("a.elvo.zazovozev-lockd1", "in use\n");
+    box.write("a.elvo.zazovozev-Left01", "left by a killed run\n");
+    if (root()) {
+        box.write("a.elvo.zazovozev-their1", "another user's\n");
+        ASSERT_EQ(chown(box.path("a.elvo.zazovozev-their1").c_str(), 65534, 65534), 0);
+    }
+    int held = open(box.path("a.elvo.zazovozev-lockd1").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::vector<std::string> planted = names(box);
+
+    Result plain = runshell(box, "timeout 10 \"$Z\" a.elvo b.elvo");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, merged());
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(names(box), planted);
+
+    Result r = runshell(box, "timeout 10 \"$Z\" -a -v a.elvo b.elvo");
+    close(held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Removed a.elvo.zazovozev-Left01, left beside the original by an interrupted run\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(box.read("a.elvo"), merged());
+    planted.erase(std::find(planted.begin(), planted.end(), "a.elvo.zazovozev-Left01"));
+    EXPECT_EQ(names(box), planted);
+    EXPECT_EQ(box.read("secret"), "keep\n");
+    EXPECT_EQ(box.read("a.elvo.zazovozev-inplace"), forged);
+}
+
+TEST(Swap, ANameSwappedDuringTheRunSendsNoWriteElsewhere)
+{
+    // The run reads two extra files from FIFOs, so it can be held at two
+    // known points while names are swapped under it.
+    struct Case {
+        const char *name;
+        std::string first, second; // shell commands at the two stops
+        int status;
+        std::string in;   // where the merged capture must be
+        std::string errstart;
+    } cases[] = {
+        {"the original swapped for a link to another file", "mv d/a.elvo d/real && ln -s ../secret d/a.elvo", "",
+         75, "", "the original file changed while it was merged, so nothing was written back\n"},
+        {"a link swapped in and out again", "mv d/a.elvo d/real && ln -s ../secret d/a.elvo",
+         "rm d/a.elvo && mv d/real d/a.elvo", 0, "d/a.elvo", ""},
+        {"the directory swapped for a link to another", "mv d d.real && ln -s elsewhere d", "", 0, "d.real/a.elvo",
+         ""},
+        {"another file moved over the original", "cp d/a.elvo d/new && mv d/new d/a.elvo", "", 75, "",
+         "the original file changed while it was merged, so nothing was written back\n"},
+    };
+    const std::string wait = "for i in $(seq 500); do grep -qs wait_for_partner /proc/$run/wchan && break; "
+                             "sleep 0.01; done; ";
+    for (const char *mode : {"", "--in-place "}) {
+        for (const Case &c : cases) {
+            std::string where = std::string(mode) + c.name;
+            Sandbox box;
+            mkdir(box.path("d").c_str(), 0755);
+            mkdir(box.path("elsewhere").c_str(), 0755);
+            box.write("d/a.elvo", a);
+            box.write("elsewhere/a.elvo", a);
+            box.write("b.elvo", b);
+            box.write("secret", "root's own\n");
+            Result r = runshell(box, "mkfifo f1 f2 && { \"$Z\" -a " + std::string(mode) + "d/a.elvo f1 f2 & run=$!; " +
+                                         wait + c.first + "; cat b.elvo > f1; " + wait +
+                                         (c.second.empty() ? "" : c.second + "; ") +
+                                         "cat b.elvo > f2; wait $run; echo $?; }");
+            EXPECT_EQ(r.out, std::to_string(c.status) + "\n") << where << ": " << r.err;
+            EXPECT_NE(r.err.find(c.errstart), std::string::npos) << where << ": " << r.err;
+            EXPECT_EQ(box.read("secret"), "root's own\n") << where;
+            EXPECT_EQ(box.read("elsewhere/a.elvo"), a) << where;
+            if (!c.in.empty()) {
+                std::string want = merged("d/a.elvo", "f1");
+                want += "AAA,note,merged file f2 starts here\nZZZZ,T0004,11:00:00,01-JAN-2026\nCPU,T0004,3\n";
+                want.replace(want.find("snapshots,3"), 11, "snapshots,4");
+                EXPECT_EQ(box.read(c.in), want) << where;
+            }
+        }
+    }
+}
+
+TEST(Unsettled, AnExtraFileStillBeingWrittenIsPointedOut)
+{
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b + "CPU,T0001,4");
+    Result r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "warning: b.elvo ends within a line; is it still being written?\n");
+    EXPECT_EQ(r.out, merged() + "CPU,T0003,4");
+
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    // Each read of b.elvo is held up by 0.6 s: its first bytes are read twice
+    // (once to tell its coding) before the run notes its size, at about
+    // 1.2 s, and its five reads take until about 3.6 s; the line is added
+    // between.
+    std::string big = b;
+    while (big.size() < (5u << 19))
+        big += "CPU,T0001," + filler(100, "9") + "\n";
+    box.write("b.elvo", big);
+    r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -P \"$PWD/b.elvo\" -e trace=read "
+                      "-e inject=read:delay_exit=600000 \"$Z\" a.elvo b.elvo > out & run=$!; sleep 2.2; "
+                      "echo CPU,T0001,late >> b.elvo; wait $run; echo $?");
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "warning: b.elvo changed while it was read; is it still being written?\n");
+}
+
+TEST(Messages, TheMergeIsSaidToBeCompleteWhenOnlyStandardOutputFails)
+{
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    RunOptions closed;
+    closed.closedstdout = true;
+    Result r = run(box, {"-a", "-v", "a.elvo", "b.elvo"}, closed);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "failed to write standard output: Bad file descriptor\nfile: \"standard output\"\n"
+                     "the merge is complete: a.elvo holds the merged data\n");
+    EXPECT_EQ(box.read("a.elvo"), merged());
+}
+
+TEST(Messages, InPlaceWithTempElvoOnAFileSystemInMemoryIsWarnedAbout)
+{
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    Result r = runshell(box, "here=$PWD && d=$(mktemp -d /dev/shm/zazotest.XXXXXX) && cd \"$d\" && "
+                             "\"$Z\" -a --in-place \"$here/a.elvo\" \"$here/b.elvo\"; s=$?; cd / && rm -rf \"$d\"; "
+                             "echo $s");
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "warning: temp.elvo is on a file system kept in memory, which a crash or a reboot empties; if "
+                     "the rewrite in place is cut short then, the merged data are lost\n");
+    std::string want = merged(box.path("a.elvo"), box.path("b.elvo"));
+    EXPECT_EQ(box.read("a.elvo"), want);
+}
+
+TEST(TemporaryFile, ALeftoverIsNeverLeftReadableByOthers)
+{
+    Sandbox box;
+    box.write("a.elvo", "no snapshots\n");
+    box.write("b.elvo", b);
+    box.write("temp.elvo", "old\n");
+    chmod(box.path("temp.elvo").c_str(), 0666);
+    Result r = runshell(box, "umask 0; \"$Z\" a.elvo b.elvo; echo $?");
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), "33\n");
+    struct stat st;
+    ASSERT_EQ(stat(box.path("temp.elvo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

@@ -186,8 +186,8 @@ TEST(Compressed, MagicBytesSplitAcrossReadsOfAPipe)
     } cases[] = {
         {"extra from standard input, cut after one byte",
          "{ head -c 1 $B; sleep 0.3; tail -c +2 $B; } | \"$Z\" a.elvo -", merged("a.elvo", "-")},
-        {"extra from a named pipe, cut after three bytes",
-         "rm -f f && mkfifo f && { { head -c 3 $B; sleep 0.3; tail -c +4 $B; } > f & } && \"$Z\" a.elvo f",
+        {"extra from a named pipe, cut after one byte",
+         "rm -f f && mkfifo f && { { head -c 1 $B; sleep 0.3; tail -c +2 $B; } > f & } && \"$Z\" a.elvo f",
          merged("a.elvo", "f")},
         {"original from standard input, cut after one byte",
          "{ head -c 1 $A; sleep 0.3; tail -c +2 $A; } | \"$Z\" - b.elvo", merged("-", "b.elvo")},

@@ -135,6 +135,29 @@ TEST(Many, TenThousandOperands)
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
 
+// Each extra file's descriptor is given back once it is read: far more
+// operands than the run may hold open at once.
+TEST(Many, MoreOperandsThanOpenDescriptors)
+{
+    for (bool append : {false, true}) {
+        Sandbox box;
+        box.write("a", capture(1, 1, "01-JAN-2026"));
+        box.write("b", "ZZZZ,T0001,x\nCPU_ALL,T0001,1\n");
+        std::string script = "ulimit -n 256 && exec \"$Z\" " + std::string(append ? "-a " : "") + "a";
+        for (int i = 0; i < 1000; i++)
+            script += " b";
+        Result r = runshell(box, script);
+        const char *name = append ? "-a" : "to standard output";
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << name;
+        std::string merged = append ? box.read("a") : r.out;
+        EXPECT_NE(merged.find("AAA,snapshots,1001\n"), std::string::npos) << name;
+        std::string tail = "AAA,note,merged file b starts here\nZZZZ,T1001,x\nCPU_ALL,T1001,1\n";
+        EXPECT_TRUE(merged.size() > tail.size() && merged.substr(merged.size() - tail.size()) == tail) << name;
+        EXPECT_FALSE(box.exists("temp.elvo")) << name;
+    }
+}
+
 TEST(Many, AFailingThirdFileLeavesEveryInputAlone)
 {
     struct Case {

@@ -285,10 +285,15 @@ TEST(Merge, ManyCountLines)
         a += "AAA,snapshots," + std::to_string(i) + "\nCPU,T0001," + std::to_string(i) + "\n";
         want += "AAA,snapshots,2\nCPU,T0001," + std::to_string(i) + "\n";
     }
+    want += "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\n";
     Inputs box(a, "ZZZZ,T0001,b\n");
     Result r = run(box, {"a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, want + "AAA,note,merged file b.elvo starts here\nZZZZ,T0002,b\n");
+    EXPECT_EQ(r.out, want);
+    // Written back, the count lines are looked for again on the way out too.
+    Result in = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(box.read("a.elvo"), want);
 }
 
 TEST(Merge, PipesInAndOut)

@@ -12,6 +12,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -379,4 +381,64 @@ TEST(Refusals, AnOriginalThatGrowsDuringTheRunIsNotWrittenBack)
     std::string temp = tempcopy;
     temp.replace(temp.find("merged file b.elvo"), 18, "merged file fb");
     EXPECT_EQ(box.read("temp.elvo"), temp);
+}
+
+namespace {
+
+// A signal the tests themselves ignore would be ignored by the run too.
+struct DefaultSignal {
+    int sig;
+    struct sigaction was {};
+    explicit DefaultSignal(int s) : sig(s)
+    {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, &was);
+    }
+    ~DefaultSignal() { sigaction(sig, &was, nullptr); }
+};
+
+} // namespace
+
+// A run waiting for its extra file on a FIFO that never delivers is ended by
+// SIGTERM or SIGINT at once, by that signal, and leaves nothing beside the
+// original but temp.elvo.
+TEST(Signals, AWaitingRunEndsByTheSignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        const std::string name = sig == SIGTERM ? "TERM" : "INT";
+        DefaultSignal dfl(sig);
+        Inputs box;
+        // The run holds the FIFO's writing end itself, so its read waits for
+        // good. Should the signal not end it, it is killed after five seconds.
+        auto start = std::chrono::steady_clock::now();
+        Result r = runshell(box, "mkfifo f && exec 3<>f && { (sleep 0.5; kill -" + name +
+                                     " $$; for i in $(seq 50); do sleep 0.1; kill -0 $$ 2>/dev/null || exit 0; "
+                                     "done; kill -KILL $$) & } && exec \"$Z\" -a a.elvo f");
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, 128 + sig) << name << ": " << r.err;
+        EXPECT_LT(seconds, 3.0) << name;
+        EXPECT_EQ(box.strays({"f"}), std::vector<std::string>{}) << name;
+        EXPECT_EQ(box.read("a.elvo"), a) << name;
+    }
+}
+
+// SIGTERM at each of the syncs of an -a run, the new file's among them: the
+// new file goes with the run, and the original is the old or the merged one.
+TEST(Signals, TerminatedWhileWritingBackLeavesNoNewFile)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    DefaultSignal dfl(SIGTERM);
+    for (int nth = 1; nth <= 3; nth++) {
+        const std::string where = "fsync #" + std::to_string(nth);
+        Inputs box;
+        Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 exec strace -qq -o /dev/null -e trace=fsync "
+                                 "-e inject=fsync:signal=TERM:when=" +
+                                     std::to_string(nth) + " \"$Z\" -a a.elvo b.elvo");
+        EXPECT_EQ(r.status, 128 + SIGTERM) << where << ": " << r.err;
+        EXPECT_EQ(box.strays(), std::vector<std::string>{}) << where;
+        std::string now = box.read("a.elvo");
+        EXPECT_TRUE(now == a || now == merged) << where << ": " << now;
+    }
 }

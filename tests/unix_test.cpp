@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <zlib.h>
 
@@ -174,6 +175,37 @@ TEST(Compressed, MergeIsTheSameAsFromThePlainFiles)
     }
 }
 
+// Through a pipe, the first bytes that tell a compressed input may come in
+// more than one read.
+TEST(Compressed, MagicBytesSplitAcrossReadsOfAPipe)
+{
+    struct Case {
+        const char *name;
+        std::string script; // $A and $B name the original's and the extra's content
+        std::string out;    // of the plain files
+    } cases[] = {
+        {"extra from standard input, cut after one byte",
+         "{ head -c 1 $B; sleep 0.3; tail -c +2 $B; } | \"$Z\" a.elvo -", merged("a.elvo", "-")},
+        {"extra from a named pipe, cut after one byte",
+         "rm -f f && mkfifo f && { { head -c 1 $B; sleep 0.3; tail -c +2 $B; } > f & } && \"$Z\" a.elvo f",
+         merged("a.elvo", "f")},
+        {"original from standard input, cut after one byte",
+         "{ head -c 1 $A; sleep 0.3; tail -c +2 $A; } | \"$Z\" - b.elvo", merged("-", "b.elvo")},
+    };
+    for (const Case &c : cases) {
+        Inputs box;
+        box.write("a.gz", gzip(original));
+        box.write("b.gz", gzip(extra));
+        Result plain = runshell(box, "A=a.elvo B=b.elvo; " + c.script);
+        EXPECT_EQ(plain.status, 0) << c.name;
+        EXPECT_EQ(plain.out, c.out) << c.name;
+        Result packed = runshell(box, "A=a.gz B=b.gz; " + c.script);
+        EXPECT_EQ(packed.status, 0) << c.name;
+        EXPECT_EQ(packed.err, "") << c.name;
+        EXPECT_EQ(packed.out, c.out) << c.name;
+    }
+}
+
 TEST(Failures, CompressedAndRefusedInputs)
 {
     const std::string gzextra = gzip(extra), gzoriginal = gzip(original);
@@ -314,4 +346,30 @@ TEST(Progress, NeverOnARedirectedStandardErrorNorInTheFirstSecond)
     EXPECT_EQ(quick.status, 0);
     // The terminal ends each line with a carriage return.
     EXPECT_EQ(quick.err, warning.substr(0, warning.size() - 1) + "\r\n");
+}
+
+// An input that arrives slowly shows the count growing on the line, not the
+// first count again and again.
+TEST(Progress, TheCountFollowsTheInput)
+{
+    const std::string b = capture(4000, 11, false);
+    ASSERT_GT(b.size(), 1200000u);
+    Inputs box(capture(300, 10, false), b);
+    Result r = runshell(box,
+                        "{ head -c 300000 b.elvo; sleep 1.2; tail -c +300001 b.elvo | head -c 300000; sleep 0.7; "
+                        "tail -c +600001 b.elvo | head -c 300000; sleep 0.7; tail -c +900001 b.elvo; } | "
+                        "\"$Z\" a.elvo - > out",
+                        onterminal());
+    EXPECT_EQ(r.status, 0);
+    const std::string label = "\rreading standard input: ";
+    std::vector<std::string> counts;
+    for (size_t at = r.err.find(label); at != std::string::npos; at = r.err.find(label, at + 1)) {
+        size_t from = at + label.size();
+        std::string count = r.err.substr(from, r.err.find(" MB", from) - from);
+        if (std::find(counts.begin(), counts.end(), count) == counts.end())
+            counts.push_back(count);
+    }
+    EXPECT_GE(counts.size(), 2u) << r.err;
+    EXPECT_EQ(screen(r.err), "");
+    EXPECT_TRUE(box.read("out") == run(box, {"a.elvo", "-"}, fromstdin(box.path("b.elvo"))).out);
 }

@@ -1,6 +1,6 @@
 #include "place.h"
 
-#include "io.h"
+#include "end.h"
 
 #include <cerrno>
 #include <cstdio>

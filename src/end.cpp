@@ -1,3 +1,5 @@
+// The buffered writer, the forms of a failure and the end of the run with
+// what it keeps or removes (see end.h).
 #include "end.h"
 
 #include "progress.h"

@@ -1,3 +1,5 @@
+// The fit checks: header lines hashed per tag, the hosts the captures name
+// and the note lines of earlier merges (see fit.h).
 #include "fit.h"
 
 #include <cstdio>

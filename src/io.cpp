@@ -1,3 +1,5 @@
+// The line reader over a byte source, and the copy of a range of a file to a
+// writer, in the kernel where the files allow it (see io.h).
 #include "io.h"
 
 #include "lines.h"
@@ -176,45 +178,57 @@ static bool unsupported(int err)
     failio(source.what, source.path, EIO, source.afterword);
 }
 
-void copyrange(Output &o, int in, long long from, long long to, char *buf, const Input &source)
+// One copy inside the kernel, counted in o.written: the bytes copied, 0 at
+// the end of the file, or -1 when the two files do not allow it, which o
+// then remembers.
+static ssize_t copyinkernel(Output &o, int in, long long from, size_t want)
 {
-    flush(o);
-    while (to < 0 || from < to) {
-        size_t want = to < 0 ? size_t{1} << 30 : static_cast<size_t>(to - from);
-        if (!o.nocopy) {
-            off_t off = from;
-            ssize_t n = copy_file_range(in, &off, o.fd, nullptr, want, 0);
-            if (n > 0) {
-                from += n;
-                o.written += n;
-                progressread(static_cast<size_t>(n), -1);
-                continue;
-            }
-            if (n == 0) {
-                if (to >= 0)
-                    failshort(source);
-                progressclear();
-                return;
-            }
-            if (errno == EINTR)
-                continue;
-            if (!unsupported(errno))
-                failwrite(o);
-            o.nocopy = true;
-        }
+    for (;;) {
+        off_t off = from;
+        ssize_t n = copy_file_range(in, &off, o.fd, nullptr, want, 0);
+        if (n > 0)
+            o.written += n;
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (!unsupported(errno))
+            failwrite(o);
+        o.nocopy = true;
+        return -1;
+    }
+}
+
+// One read of the file into buf and its write: the bytes copied, 0 at the
+// end of the file.
+static size_t copythrough(Output &o, int in, long long from, size_t want, char *buf, const Input &source)
+{
+    for (;;) {
         ssize_t n = pread(in, buf, std::min(want, inputsize), from);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             failio(source.what, source.path, errno, source.afterword);
+        if (n > 0 && !writeall(o, buf, static_cast<size_t>(n)))
+            failwrite(o);
+        return static_cast<size_t>(n);
+    }
+}
+
+void copyrange(Output &o, int in, long long from, long long to, char *buf, const Input &source)
+{
+    flush(o);
+    while (to < 0 || from < to) {
+        size_t want = to < 0 ? size_t{1} << 30 : static_cast<size_t>(to - from);
+        ssize_t n = o.nocopy ? -1 : copyinkernel(o, in, from, want);
+        if (n < 0)
+            n = static_cast<ssize_t>(copythrough(o, in, from, want, buf, source));
         if (n == 0) {
             if (to >= 0)
                 failshort(source);
             progressclear();
             return;
         }
-        if (!writeall(o, buf, static_cast<size_t>(n)))
-            failwrite(o);
         from += n;
         progressread(static_cast<size_t>(n), -1);
     }

@@ -1,3 +1,5 @@
+// The numbering of snapshots: one value per extra file, the rewrite of a
+// stamped line, and the count lines to raise (see number.h).
 #include "number.h"
 
 #include <algorithm>

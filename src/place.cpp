@@ -1,3 +1,5 @@
+// Where the data go on disk: temp.elvo, the original's lock and its
+// replacement (see place.h).
 #include "place.h"
 
 #include "end.h"

@@ -1,3 +1,5 @@
+// The -v reports and the warnings at the junction of the data so far and an
+// extra file (see report.h).
 #include "report.h"
 
 #include "end.h"

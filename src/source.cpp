@@ -1,3 +1,5 @@
+// The byte sources of a merge: plain files, standard input and gzip streams,
+// and the checks of the operands (see source.h).
 #include "source.h"
 
 #include "end.h"

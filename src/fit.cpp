@@ -1,3 +1,5 @@
+// The fit checks: header lines hashed per tag, the hosts the captures name
+// and the note lines of earlier merges (see fit.h).
 #include "fit.h"
 
 #include "lines.h"
@@ -148,4 +150,41 @@ void warnhost(const Host &original, const Host &extra, const char *originalpath,
     std::fprintf(stderr, "warning: %s is a capture of host %s but %s of host %s; were captures of two systems mixed?\n",
                  originalpath, shown(original.name, original.len).c_str(), extrapath,
                  shown(extra.name, extra.len).c_str());
+}
+
+const char notehead[] = "AAA,note,merged file ";
+const char notetail[] = " starts here\n";
+
+// The hash of a name as a note line gives it.
+static uint64_t notehash(const char *s, size_t n)
+{
+    uint64_t h = fnvoffset;
+    for (size_t i = 0; i < n; i++) {
+        char c = s[i] == '\n' || s[i] == '\r' ? '?' : s[i];
+        h = (h ^ static_cast<unsigned char>(c)) * fnvprime;
+    }
+    return h;
+}
+
+void addnote(Notes &notes, const char *s, size_t n)
+{
+    const size_t head = sizeof notehead - 1, tail = sizeof notetail - 1;
+    if (notes.n == maxnotes || n < head + tail || std::memcmp(s, notehead, head) != 0 ||
+        std::memcmp(s + n - tail, notetail, tail) != 0)
+        return;
+    notes.hashes[notes.n++] = notehash(s + head, n - head - tail);
+}
+
+// A second merge of the same file is usually a rerun of a merge whose last
+// step had already been done.
+void warnmergedagain(const Notes &notes, const char *originalpath, const char *extrapath)
+{
+    uint64_t h = notehash(extrapath, std::strlen(extrapath));
+    for (int i = 0; i < notes.n; i++) {
+        if (notes.hashes[i] == h) {
+            std::fprintf(stderr, "warning: %s already holds the data of %s, which are merged into it a second time\n",
+                         originalpath, extrapath);
+            return;
+        }
+    }
 }

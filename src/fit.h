@@ -1,10 +1,11 @@
 // Whether two captures fit together: the header lines that describe each
-// record kind, compared by a hash per record tag, and the times at which one
-// capture ends and the other starts.
+// record kind, compared by a hash per record tag; the hosts they name; and
+// the note lines of earlier merges, which tell an input merged a second time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Tags of stamped lines end at their first comma, which stands before the
 // stamp and so at byte 15 at the latest.
@@ -53,3 +54,30 @@ struct Host {
 void notehost(Host &h, const char *s, size_t n);
 // Warns when both captures name their host and the hosts differ.
 void warnhost(const Host &original, const Host &extra, const char *originalpath, const char *extrapath);
+
+// The note line written before each input: notehead, its name, notetail.
+extern const char notehead[];
+extern const char notetail[];
+
+// The inputs already merged into the original, by the hash of the name each
+// note line of the original gives; enough for years of daily merges.
+constexpr int maxnotes = 4096;
+
+struct Notes {
+    uint64_t hashes[maxnotes];
+    int n = 0;
+};
+
+// A whole line of the original, remembered when it is a note line.
+void addnote(Notes &notes, const char *s, size_t n);
+// Warns when the extra file is one the original's notes name.
+void warnmergedagain(const Notes &notes, const char *originalpath, const char *extrapath);
+
+// What the checks keep over a whole run: the header lines of each tag, in
+// the original and in the extra file being added; and what the original's
+// header and notes say.
+struct Fit {
+    std::unique_ptr<Tags> tags = std::make_unique<Tags>();
+    Notes notes;
+    Host host{}; // the original's
+};

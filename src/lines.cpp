@@ -1,3 +1,5 @@
+// The line rules: line kinds, numbers in stamps and their rewrite, and the
+// snapshot times of ZZZZ lines (see lines.h).
 #include "lines.h"
 
 #include <cstdio>

@@ -1,132 +1,45 @@
+// The merge run: the original copied into temp.elvo behind a note line,
+// each extra file added with its header dropped and its snapshots
+// renumbered, then temp.elvo written out with its count lines raised, to
+// standard output or in the original's place. Each step is a pass over one
+// input.
 #include "merge.h"
 
+#include "end.h"
 #include "fit.h"
 #include "io.h"
 #include "lines.h"
+#include "number.h"
 #include "place.h"
+#include "report.h"
 #include "source.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <fcntl.h>
-#include <sys/file.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Where a snapshot-count line stands in temp.elvo.
-struct Span {
-    long long at;
-    long long len;
-};
-
-// A capture has one count line; a few more are remembered so that the output
-// pass need not read temp.elvo through. Beyond that it is read and scanned.
-constexpr int maxcounts = 64;
-
-// The lines of one snapshot carry the same stamp, so the last rewrite is
-// kept with the bytes it replaced, to be used again while they recur.
-struct Lastrewrite {
-    char from[stampdigits];
-    Rewrite to;
-    long long number;
-};
-
-// The inputs already merged into the original, by the hash of the name each
-// note line of the original gives; enough for years of daily merges.
-constexpr int maxnotes = 4096;
-
-// What has been written to temp.elvo so far ends with a ZZZZ line: its
-// number is the offset of the next extra file, and its time is when the data
-// before that file end.
-struct End {
-    long long zzzz = 0;
-    Snaptime time{};
-    bool timed = false;
-    const char *path = nullptr; // the input it came from
-};
-
+// What the whole run keeps, from the original to the last extra file.
 struct Run {
-    long long lastzzzz = 0; // the offset of the extra file being added
-    long long number = 0;   // last snapshot number read from that file
-    long long total = 0;    // the snapshot count after that file
     End end;
+    long long total = 0; // the snapshot count so far
     bool newline = true; // what was written so far ends in a newline, or is empty
-    long long originallines = 0;
-    // Counts of the extra file being added.
-    long long skipped = 0;
-    long long datalines = 0;
-    long long hit = 0;
-    Snaptime extrastart{}; // time of its first snapshot written
-    bool extrastarted = false;
-    // With -d, the snapshots dropped from its start, and the range of their
-    // numbers: every line stamped in that range is dropped.
-    long long droppedsnaps = 0;
-    long long droppedlines = 0;
-    bool dropping = false;
-    long long droplo = 0, drophi = 0;
-    Host originalhost{};
-    Host extrahost{};
-    Span counts[maxcounts];
-    int ncounts = 0;
-    bool rescan = false; // more count lines than counts can hold
-    Lastrewrite last{};
-    std::unique_ptr<Tags> tags = std::make_unique<Tags>();
-    uint64_t notes[maxnotes];
-    int nnotes = 0;
+    Counts counts;       // the count lines written so far
+    Fit fit;
 };
 
-static void remember(Run &r, long long at, long long end)
-{
-    if (r.ncounts == maxcounts)
-        r.rescan = true;
-    else
-        r.counts[r.ncounts++] = {at, end - at};
-}
-
-static const char notehead[] = "AAA,note,merged file ";
-static const char notetail[] = " starts here\n";
-
-// The hash of a name as a note line gives it.
-static uint64_t notehash(const char *s, size_t n)
-{
-    uint64_t h = 14695981039346656037ULL;
-    for (size_t i = 0; i < n; i++) {
-        char c = s[i] == '\n' || s[i] == '\r' ? '?' : s[i];
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
-    return h;
-}
-
-static void remembernote(Run &r, const char *s, size_t n)
-{
-    const size_t head = sizeof notehead - 1, tail = sizeof notetail - 1;
-    if (r.nnotes == maxnotes || n < head + tail || std::memcmp(s, notehead, head) != 0 ||
-        std::memcmp(s + n - tail, notetail, tail) != 0)
-        return;
-    r.notes[r.nnotes++] = notehash(s + head, n - head - tail);
-}
-
-// A second merge of the same file is usually a rerun of a merge whose last
-// step had already been done.
-static void warnmergedagain(const Run &r, const char *originalpath, const char *extrapath)
-{
-    uint64_t h = notehash(extrapath, std::strlen(extrapath));
-    for (int i = 0; i < r.nnotes; i++) {
-        if (r.notes[i] == h) {
-            std::fprintf(stderr, "warning: %s already holds the data of %s, which are merged into it a second time\n",
-                         originalpath, extrapath);
-            return;
-        }
-    }
-}
+// What the passes over one extra file keep; each file has a fresh one.
+struct Pass {
+    Numbering num;
+    Tally tally;
+};
 
 // The note line stays one line whatever the path holds.
 static void putnote(Output &o, const char *path)
 {
-    putstr(o, "AAA,note,merged file ");
+    putstr(o, notehead);
     for (const char *s = path; *s;) {
         size_t n = std::strcspn(s, "\n\r");
         put(o, s, n);
@@ -136,179 +49,132 @@ static void putnote(Output &o, const char *path)
             s++;
         }
     }
-    putstr(o, " starts here\n");
+    putstr(o, notetail);
 }
 
-static void originalpass(Input &in, Run &r)
+// A count line is kept, and where it lands remembered.
+static void keepcount(Input &in, const Line &l, Run &r)
+{
+    long long start = sinkpos(in, l.start);
+    r.newline = keepline(in, l);
+    remember(r.counts, start, sinkpos(in, in.pos));
+}
+
+// A ZZZZ line of the original is kept as it is: the data so far end there.
+static void keepzzzz(Input &in, const Line &l, Run &r)
+{
+    const char *s = at(in, l);
+    r.end.timed = snapshottime(s, l.n, r.end.time);
+    Number num = readnumber(s + 6, l.n - 6);
+    if (num.used > 0 && num.open && !l.whole) {
+        in.pos = l.start + l.n;
+        long long mag = moredigits(in, num.mag, true);
+        r.end.zzzz = num.neg ? -mag : mag;
+        r.newline = keeptonewline(in);
+        return;
+    }
+    if (num.used > 0)
+        r.end.zzzz = value(num);
+    r.newline = keepline(in, l);
+}
+
+// Copies the original as it is; returns the number of its lines.
+static long long originalpass(Input &in, Run &r)
 {
     Line l;
     bool header = true;
+    long long lines = 0;
     while (nextline(in, l)) {
-        r.originallines++;
+        lines++;
         const char *s = at(in, l);
         header = header && !iszzzz(s, l.n);
         if (header) {
-            addheader(*r.tags, s, l.n, l.whole, false);
-            notehost(r.originalhost, s, l.n);
+            addheader(*r.fit.tags, s, l.n, l.whole, false);
+            notehost(r.fit.host, s, l.n);
         }
         if (s[0] == 'A' && l.whole)
-            remembernote(r, s, l.n);
-        if (iscount(s, l.n)) {
-            long long at = sinkpos(in, l.start);
+            addnote(r.fit.notes, s, l.n);
+        if (iscount(s, l.n))
+            keepcount(in, l, r);
+        else if (iszzzz(s, l.n))
+            keepzzzz(in, l, r);
+        else
             r.newline = keepline(in, l);
-            remember(r, at, sinkpos(in, in.pos));
-            continue;
-        }
-        if (iszzzz(s, l.n)) {
-            r.end.timed = snapshottime(s, l.n, r.end.time);
-            Number num = readnumber(s + 6, l.n - 6);
-            if (num.used > 0 && num.open && !l.whole) {
-                in.pos = l.start + l.n;
-                long long mag = moredigits(in, num.mag, true);
-                r.lastzzzz = num.neg ? -mag : mag;
-                r.newline = keeptonewline(in);
-                continue;
-            }
-            if (num.used > 0)
-                r.lastzzzz = value(num);
-        }
-        r.newline = keepline(in, l);
     }
     emit(in);
-}
-
-// Rewrites the stamp whose digits start at offset p of the line, and keeps
-// the line; returns whether it ended in a newline.
-static bool restamp(Input &in, const Line &l, size_t p, Run &r)
-{
-    const char *s = at(in, l);
-    const Rewrite &prev = r.last.to;
-    if (prev.used > 0 && p + prev.used < l.n && std::memcmp(s + p, r.last.from, prev.used) == 0 &&
-        !isdigitbyte(s[p + prev.used])) {
-        replace(in, l, p, prev.used, prev.text, prev.len);
-        r.number = r.last.number;
-        return keepline(in, l, p + prev.used);
-    }
-    Rewrite w = renumber(s, l.n, p, r.lastzzzz, r.number);
-    if (w.used > 0 && w.open && !l.whole) {
-        // The digits run on past the buffer: read them all before writing.
-        Number num = readnumber(s + p, l.n - p);
-        in.pos = l.start + p;
-        emit(in);
-        in.mark = in.pos = l.start + l.n;
-        long long mag = moredigits(in, num.mag, false);
-        r.number = num.neg ? -mag : mag;
-        char text[stampdigits];
-        put(*in.sink, text, formatstamp(sum(r.lastzzzz, r.number), text));
-        return keeptonewline(in);
-    }
-    if (w.used > 0 && w.used <= sizeof r.last.from && !w.open) {
-        std::memcpy(r.last.from, s + p, w.used);
-        r.last.to = w;
-        r.last.number = r.number;
-    }
-    replace(in, l, p, w.used, w.text, w.len);
-    return keepline(in, l, p + w.used);
-}
-
-// A ZZZZ line of the extra file, as it is written: the data so far end there.
-static bool restampzzzz(Input &in, const Line &l, size_t p, Run &r, const char *path)
-{
-    r.end.timed = snapshottime(at(in, l), l.n, r.end.time);
-    r.end.path = path;
-    if (p != 6) {
-        // The stamp found is not the ZZZZ line's own number, which stays as
-        // it is and is read as the original's would be.
-        Number num = readnumber(at(in, l) + 6, l.n - 6);
-        if (num.used > 0)
-            r.end.zzzz = value(num);
-        return restamp(in, l, p, r);
-    }
-    bool newline = restamp(in, l, p, r);
-    r.end.zzzz = sum(r.lastzzzz, r.number);
-    return newline;
+    return lines;
 }
 
 // Drops the header section; true when it ends at a ZZZZ line, which is then
 // the current line.
-static bool headerpass(Input &in, Line &l, Run &r)
+static bool headerpass(Input &in, Line &l, Run &r, Pass &pass)
 {
     while (nextline(in, l)) {
         if (iszzzz(at(in, l), l.n)) {
-            r.extrastarted = snapshottime(at(in, l), l.n, r.extrastart);
+            pass.tally.started = snapshottime(at(in, l), l.n, pass.tally.start);
             return true;
         }
-        addheader(*r.tags, at(in, l), l.n, l.whole, true);
-        notehost(r.extrahost, at(in, l), l.n);
-        r.skipped++;
+        addheader(*r.fit.tags, at(in, l), l.n, l.whole, true);
+        notehost(pass.tally.host, at(in, l), l.n);
+        pass.tally.skipped++;
         dropline(in, l);
     }
     return false;
-}
-
-// Whether the stamp at p belongs to a dropped snapshot.
-static bool indropped(const Input &in, const Line &l, size_t p, const Run &r)
-{
-    Number num = readnumber(at(in, l) + p, l.n - p);
-    long long n = value(num);
-    return num.used > 0 && n >= r.droplo && n <= r.drophi;
 }
 
 // With -d: drops the snapshots at the start of the extra file that do not
 // start later than the data before it end, with every line among them. The
 // current line is the file's first ZZZZ line. True when a snapshot is left to
 // keep: its ZZZZ line is then the current line.
-static bool dropoverlap(Input &in, Line &l, Run &r)
+static bool droppass(Input &in, Line &l, const End &end, Pass &pass)
 {
     for (;;) {
         Snaptime t;
         bool timed = snapshottime(at(in, l), l.n, t);
-        if (!timed || comparetimes(t, r.end.time) > 0) {
-            r.extrastart = t;
-            r.extrastarted = timed;
+        if (!timed || comparetimes(t, end.time) > 0) {
+            pass.tally.start = t;
+            pass.tally.started = timed;
             return true;
         }
         Number num = readnumber(at(in, l) + 6, l.n - 6);
-        if (num.used > 0) {
-            long long n = value(num);
-            r.droplo = r.dropping ? std::min(r.droplo, n) : n;
-            r.drophi = r.dropping ? std::max(r.drophi, n) : n;
-            r.dropping = true;
-        }
-        r.droppedsnaps++;
+        if (num.used > 0)
+            dropsnapshot(pass.num, value(num));
+        pass.tally.droppedsnaps++;
         do {
-            r.droppedlines++;
+            pass.tally.droppedlines++;
             dropline(in, l);
             if (!nextline(in, l))
                 return false;
-            r.datalines++;
+            pass.tally.datalines++;
         } while (!iszzzz(at(in, l), l.n));
     }
 }
 
-static void datapass(Input &in, Run &r, const char *path)
+// The extra file's lines after its first kept ZZZZ line, renumbered.
+static void datapass(Input &in, Run &r, Pass &pass, const char *path)
 {
     Line l;
     while (nextline(in, l)) {
-        r.datalines++;
+        pass.tally.datalines++;
         long j = findstamp(at(in, l), l.n);
         if (j < 0) {
             dropline(in, l);
             continue;
         }
         size_t p = static_cast<size_t>(j) + 2;
-        if (r.dropping && indropped(in, l, p, r)) {
-            r.droppedlines++;
+        if (pass.num.dropping && indropped(pass.num, at(in, l) + p, l.n - p)) {
+            pass.tally.droppedlines++;
             dropline(in, l);
             continue;
         }
-        r.hit++;
-        markstamped(*r.tags, at(in, l), l.n);
+        pass.tally.hit++;
+        markstamped(*r.fit.tags, at(in, l), l.n);
         bool count = iscount(at(in, l), l.n);
         long long start = sinkpos(in, l.start);
-        r.newline = iszzzz(at(in, l), l.n) ? restampzzzz(in, l, p, r, path) : restamp(in, l, p, r);
+        r.newline = iszzzz(at(in, l), l.n) ? restampzzzz(in, l, p, pass.num, r.end, path)
+                                           : restamp(in, l, p, pass.num);
         if (count)
-            remember(r, start, sinkpos(in, in.pos));
+            remember(r.counts, start, sinkpos(in, in.pos));
     }
     emit(in);
 }
@@ -333,48 +199,20 @@ static void scanoutput(Input &in, long long total)
 // The output pass: temp.elvo copied with its count lines replaced.
 static void output(Input &in, const Run &r, long long total)
 {
-    if (r.rescan) {
+    if (r.counts.rescan) {
         scanoutput(in, total);
         return;
     }
     char count[48];
     size_t len = countline(total, count);
     long long from = 0;
-    for (int i = 0; i < r.ncounts; i++) {
-        copyrange(*in.sink, in.fd, from, r.counts[i].at, in.buf.get(), in);
+    for (int i = 0; i < r.counts.n; i++) {
+        const Span &c = r.counts.spans[i];
+        copyrange(*in.sink, in.fd, from, c.at, in.buf.get(), in);
         put(*in.sink, count, len);
-        from = r.counts[i].at + r.counts[i].len;
+        from = c.at + c.len;
     }
     copyrange(*in.sink, in.fd, from, -1, in.buf.get(), in);
-}
-
-// Warnings only: the merge goes on the same whatever they say.
-// `before` is where the data before the extra file ended. With more than
-// one extra file the configuration warning names the two files compared.
-static void warnfit(const Run &r, const End &before, const char *originalpath, const char *extrapath, bool many)
-{
-    if (r.hit > 0)
-        warnmergedagain(r, originalpath, extrapath);
-    warnhost(r.originalhost, r.extrahost, originalpath, extrapath);
-    if (r.skipped > 0)
-        warnconfig(*r.tags, many ? originalpath : nullptr, extrapath);
-    if (r.droppedsnaps > 0 && r.hit == 0) {
-        std::fprintf(stderr, "warning: %s holds nothing later than the data before it, which end at %s (%s); all "
-                             "its snapshots were dropped\n",
-                     extrapath, before.time.text, before.path);
-        return;
-    }
-    if (!before.timed || !r.extrastarted)
-        return;
-    int order = comparetimes(r.extrastart, before.time);
-    if (order < 0)
-        std::fprintf(stderr, "warning: %s starts (%s) before %s ends (%s); were the captures given in the right order?\n",
-                     extrapath, r.extrastart.text, before.path, before.time.text);
-    else if (order == 0)
-        std::fprintf(stderr,
-                     "warning: %s starts (%s) at the same second as %s ends; readers that key snapshots by time "
-                     "keep only one of the two\n",
-                     extrapath, r.extrastart.text, before.path);
 }
 
 static void syncfile(Output &o)
@@ -389,12 +227,12 @@ static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const 
 {
     putnote(tempout, path);
     openinput(in, src, "failed to read original file", path, &tempout);
-    originalpass(in, r);
-    r.end.zzzz = r.total = r.lastzzzz;
+    long long lines = originalpass(in, r);
+    r.total = r.end.zzzz;
     r.end.path = path;
     if (verbose)
-        sayf("First file has %lld snapshots in %lld lines\n", r.lastzzzz, r.originallines);
-    if (r.lastzzzz == 0) {
+        sayoriginal(r.end.zzzz, lines);
+    if (r.end.zzzz == 0) {
         putstr(out(), "File ");
         putstr(out(), path);
         putstr(out(), " does not include any ZZZZ lines! - this can't be an elvo output file = stopping.\n");
@@ -402,112 +240,78 @@ static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const 
     }
 }
 
-// Starts the count of an extra file afresh; its offset is where the data
-// before it end.
-static void startextra(Run &r)
-{
-    r.lastzzzz = r.end.zzzz;
-    r.number = 0;
-    r.skipped = r.datalines = r.hit = 0;
-    r.extrastarted = false;
-    r.droppedsnaps = r.droppedlines = 0;
-    r.dropping = false;
-    r.extrahost = Host{};
-    r.last = Lastrewrite{};
-    resetextra(*r.tags);
-}
-
 // Before the note line of the next input: a missing newline is supplied.
 static void endline(Input &in, Run &r, Output &tempout)
 {
     if (r.newline)
         return;
-    // A count line that ended the data so far takes this newline as its own.
-    long long end = sinkpos(in, in.mark);
-    if (r.ncounts > 0 && r.counts[r.ncounts - 1].at + r.counts[r.ncounts - 1].len == end)
-        r.counts[r.ncounts - 1].len++;
+    endcount(r.counts, sinkpos(in, in.mark));
     put(tempout, "\n", 1);
     r.newline = true;
 }
 
-// With two files the reports say "second file"; with more, they name each.
-static void sayskipped(const Run &r, const char *path, bool many)
+// The passes over one extra file: its header dropped, with -d the snapshots
+// the data before cover, then its note line and its snapshots renumbered
+// into temp.elvo.
+static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const char *path, const Options &opts,
+                        bool many)
 {
-    if (!many) {
-        sayf("Skipped %lld header lines in second file\n", r.skipped);
-        return;
-    }
-    sayf("Skipped %lld header lines in ", r.skipped);
-    putstr(out(), path);
-    putstr(out(), "\n");
-}
-
-static void sayconverted(const Run &r, const char *path, bool many)
-{
-    if (!many) {
-        sayf("Out of %lld lines, converted %lld lines, last snapshot was %lld\n", r.skipped + r.datalines, r.hit,
-             r.total);
-        return;
-    }
-    sayf("Out of %lld lines of ", r.skipped + r.datalines);
-    putstr(out(), path);
-    sayf(", converted %lld lines, last snapshot was %lld\n", r.hit, r.total);
-}
-
-static void saydropped(const Run &r, const char *path, bool kept)
-{
-    sayf("Dropped %lld snapshots in %lld lines of ", r.droppedsnaps, r.droppedlines);
-    putstr(out(), path);
-    putstr(out(), ", which the data before it cover; ");
-    if (!kept)
-        putstr(out(), "nothing of it is kept\n");
-    else if (r.extrastarted)
-        sayf("the kept data start at %s\n", r.extrastart.text);
-    else
-        putstr(out(), "the kept data start at a snapshot without a time\n");
-}
-
-// The extra pass: the extra file's snapshots, renumbered, into temp.elvo.
-static void addextra(Input &in, Source &src, Run &r, Output &tempout, const char *path, const Options &opts, bool many)
-{
-    startextra(r);
-    openinput(in, src, "failed to read extra data file", path, &tempout);
     Line l;
-    bool snapshots = headerpass(in, l, r);
+    bool snapshots = headerpass(in, l, r, pass);
     if (snapshots && opts.drop && r.end.timed) {
-        snapshots = dropoverlap(in, l, r);
-        // The kept snapshots follow on from the data before without a gap;
-        // a first kept ZZZZ line without a number of its own takes the next.
-        if (snapshots && r.dropping) {
-            r.lastzzzz = sum(r.lastzzzz, -r.drophi);
-            r.number = sum(r.drophi, 1);
-        }
-        if (snapshots && r.droppedsnaps > 0)
-            r.hit++;
+        snapshots = droppass(in, l, r.end, pass);
+        if (snapshots && pass.num.dropping)
+            closegap(pass.num);
+        if (snapshots && pass.tally.droppedsnaps > 0)
+            pass.tally.hit++;
     }
     if (snapshots) {
         endline(in, r, tempout);
         putnote(tempout, path);
-        r.newline = restampzzzz(in, l, 6, r, path);
+        r.newline = restampzzzz(in, l, 6, pass.num, r.end, path);
     }
     if (opts.verbose)
-        sayskipped(r, path, many);
+        sayskipped(pass.tally, path, many);
     if (snapshots)
-        datapass(in, r, path);
-    if (!snapshots)
-        r.number = 0; // a file whose snapshots were all dropped adds nothing
-    r.total = sum(r.lastzzzz, r.number);
+        datapass(in, r, pass, path);
+    else
+        pass.num.number = 0; // a file whose snapshots were all dropped adds nothing
+    r.total = lastnumber(pass.num);
     if (opts.verbose)
-        sayconverted(r, path, many);
-    if (opts.verbose && r.droppedsnaps > 0)
-        saydropped(r, path, snapshots);
+        sayconverted(pass.tally, r.total, path, many);
+    if (opts.verbose && pass.tally.droppedsnaps > 0)
+        saydropped(pass.tally, path, snapshots);
 }
 
-static void sayplaced(const char *originalpath)
+// An extra file that today's collector is still writing ends within a line,
+// or grows while it is read; it is merged as it was read.
+static void warnunsettled(const Input &in, const Source &s, const struct stat &opened, const char *path)
 {
-    putstr(out(), "Output placed back in ");
-    putstr(out(), originalpath);
-    putstr(out(), "\n");
+    struct stat now;
+    if (in.last != '\n')
+        std::fprintf(stderr, "warning: %s ends within a line; is it still being written?\n", path);
+    else if (S_ISREG(opened.st_mode) && fstat(s.fd, &now) == 0 &&
+             (now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+              now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec))
+        std::fprintf(stderr, "warning: %s changed while it was read; is it still being written?\n", path);
+}
+
+// One extra file into temp.elvo, numbered to follow the data before it; then
+// the warnings of their junction.
+static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, const Options &opts)
+{
+    Source extra;
+    opensource(extra, j.extrapath, "failed to open extra data file for reading", false);
+    refusetempinput(extra.fd, j.extrapath);
+    Pass pass{numbering(r.end), Tally{}};
+    resetextra(*r.fit.tags);
+    openinput(in, extra, "failed to read extra data file", j.extrapath, &tempout);
+    struct stat opened {};
+    fstat(extra.fd, &opened);
+    extrapasses(in, r, pass, tempout, j.extrapath, opts, j.many);
+    warnunsettled(in, extra, opened, j.extrapath);
+    closesource(extra);
+    warnfit(j, r.fit, pass.tally);
 }
 
 // Standard output may still fail once the original holds the merge; the
@@ -576,19 +380,6 @@ static void removetemp()
         std::fprintf(stderr, "warning: could not remove temp.elvo: %s\n", std::strerror(errno));
 }
 
-// An extra file that today's collector is still writing ends within a line,
-// or grows while it is read; it is merged as it was read.
-static void warnunsettled(const Input &in, const Source &s, const struct stat &opened, const char *path)
-{
-    struct stat now;
-    if (in.last != '\n')
-        std::fprintf(stderr, "warning: %s ends within a line; is it still being written?\n", path);
-    else if (S_ISREG(opened.st_mode) && fstat(s.fd, &now) == 0 &&
-             (now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-              now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec))
-        std::fprintf(stderr, "warning: %s changed while it was read; is it still being written?\n", path);
-}
-
 // Reading temp.elvo while it is written would lose an input.
 static void refusetempinputs(char *const *extras, int nextras)
 {
@@ -596,22 +387,28 @@ static void refusetempinputs(char *const *extras, int nextras)
         refusetempinput(extras[i]);
 }
 
+// Standard input as the original is never written back, so it needs no
+// lock; a named original is opened and, under -a, locked here.
+static Original openfirst(const char *path, Source &src, bool append)
+{
+    Original original;
+    if (isstdin(path)) {
+        opensource(src, path, "failed to open original file for reading", append);
+        original.fd = src.fd;
+    } else {
+        original = openoriginal(path, append);
+        adoptsource(src, original.fd, path, append);
+    }
+    return original;
+}
+
 void merge(const char *originalpath, char *const *extras, int nextras, const Options &opts)
 {
     Run r;
-    inittags(*r.tags);
+    inittags(*r.fit.tags);
     Input in;
-    // Standard input as the original is never written back, so it needs no
-    // lock; a named original is opened and, under -a, locked here.
-    Original original;
     Source originalsource;
-    if (isstdin(originalpath)) {
-        opensource(originalsource, originalpath, "failed to open original file for reading", opts.append);
-        original.fd = originalsource.fd;
-    } else {
-        original = openoriginal(originalpath, opts.append);
-        adoptsource(originalsource, original.fd, originalpath, opts.append);
-    }
+    Original original = openfirst(originalpath, originalsource, opts.append);
     Fd held(isstdin(originalpath) ? -1 : original.fd);
     Fd helddir(original.dir);
     refusetempinput(original.fd, originalpath);
@@ -633,21 +430,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     keeponfinish(&tempout);
 
     copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose);
-
-    bool many = nextras > 1;
-    for (int i = 0; i < nextras; i++) {
-        const char *path = extras[i];
-        Source extra;
-        opensource(extra, path, "failed to open extra data file for reading", false);
-        refusetempinput(extra.fd, path);
-        End before = r.end;
-        struct stat opened {};
-        fstat(extra.fd, &opened);
-        addextra(in, extra, r, tempout, path, opts, many);
-        warnunsettled(in, extra, opened, path);
-        closesource(extra);
-        warnfit(r, before, originalpath, path, many);
-    }
+    for (int i = 0; i < nextras; i++)
+        addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end}, opts);
     flush(tempout);
     // Under -a the original is replaced next, so the full copy must be safe
     // on disk first.

@@ -1,3 +1,4 @@
+// The merge run as the command line calls it, and its options.
 #pragma once
 
 // Merges the extra captures, in the order given, into the original one and

@@ -4,9 +4,11 @@
 // so that no later swap of a name can send a write elsewhere.
 #include "place.h"
 
+#include "end.h"
 #include "io.h"
 #include "lines.h"
 #include "progress.h"
+#include "source.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,8 @@
+// The byte sources of a merge: plain files, standard input and gzip streams,
+// and the checks of the operands (see source.h).
 #include "source.h"
 
-#include "io.h"
+#include "end.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +28,12 @@ void InflaterFree::operator()(Inflater *f) const
     if (f->live)
         inflateEnd(&f->z); // only on a source given up early; nothing is left to report
     delete f;
+}
+
+Fd::~Fd()
+{
+    if (fd >= 0)
+        close(fd);
 }
 
 Source::~Source()
@@ -166,7 +174,7 @@ void closesource(Source &s)
 }
 
 // Bytes as they are in the file: the head first, then what follows it.
-static size_t readraw(Source &s, unsigned char *p, size_t n, const Input &in)
+static size_t readraw(Source &s, unsigned char *p, size_t n, const Texts &t)
 {
     Head &h = s.head;
     if (h.pos < h.len) {
@@ -176,7 +184,7 @@ static size_t readraw(Source &s, unsigned char *p, size_t n, const Input &in)
         return k;
     }
     if (h.err)
-        failio(in.what, in.path, h.err, in.afterword);
+        failio(t.what, t.path, h.err, t.afterword);
     if (h.eof)
         return 0;
     for (;;) {
@@ -186,14 +194,14 @@ static size_t readraw(Source &s, unsigned char *p, size_t n, const Input &in)
             return static_cast<size_t>(r);
         }
         if (errno != EINTR)
-            failio(in.what, in.path, errno, in.afterword);
+            failio(t.what, t.path, errno, t.afterword);
     }
 }
 
-[[noreturn]] static void failzlib(const Input &in, int rc, const z_stream &z)
+[[noreturn]] static void failzlib(const Texts &t, int rc, const z_stream &z)
 {
     if (rc == Z_MEM_ERROR)
-        failio(in.what, in.path, ENOMEM, in.afterword);
+        failio(t.what, t.path, ENOMEM, t.afterword);
     char why[160];
     if (rc == Z_DATA_ERROR)
         std::snprintf(why, sizeof why, "damaged gzip data (%s)", z.msg ? z.msg : "invalid data");
@@ -201,17 +209,17 @@ static size_t readraw(Source &s, unsigned char *p, size_t n, const Input &in)
         std::snprintf(why, sizeof why, "damaged gzip data (it asks for a preset dictionary)");
     else
         std::snprintf(why, sizeof why, "the gzip decoder failed (%s, code %d)", z.msg ? z.msg : "no reason given", rc);
-    failwhy(in.what, in.path, why, in.afterword);
+    failwhy(t.what, t.path, why, t.afterword);
 }
 
-static Inflater &inflater(Source &s, const Input &in)
+static Inflater &inflater(Source &s, const Texts &t)
 {
     if (!s.inflater) {
         s.inflater.reset(new Inflater);
         // 16 + the largest window: gzip members only, with their header and trailer checked.
         int rc = inflateInit2(&s.inflater->z, 16 + MAX_WBITS);
         if (rc != Z_OK)
-            failzlib(in, rc, s.inflater->z);
+            failzlib(t, rc, s.inflater->z);
         s.inflater->live = true;
     }
     return *s.inflater;
@@ -221,9 +229,9 @@ static Inflater &inflater(Source &s, const Input &in)
 // brought is used up, so that a pipe's data are handed on as they come, as
 // a plain read would. Members that follow one another are read as one
 // stream; anything else after a member is damage.
-static size_t inflatesome(Source &s, char *p, size_t n, const Input &in)
+static size_t inflatesome(Source &s, char *p, size_t n, const Texts &t)
 {
-    Inflater &f = inflater(s, in);
+    Inflater &f = inflater(s, t);
     if (!f.live)
         return 0;
     z_stream &z = f.z;
@@ -233,15 +241,15 @@ static size_t inflatesome(Source &s, char *p, size_t n, const Input &in)
         if (z.avail_in == 0) {
             if (z.avail_out < n)
                 break;
-            size_t r = readraw(s, f.raw.get(), compressedsize, in);
+            size_t r = readraw(s, f.raw.get(), compressedsize, t);
             if (r == 0) {
                 if (!f.between)
-                    failwhy(in.what, in.path, "truncated gzip data (the stream ends before its end marker)",
-                            in.afterword);
+                    failwhy(t.what, t.path, "truncated gzip data (the stream ends before its end marker)",
+                            t.afterword);
                 f.live = false;
                 int rc = inflateEnd(&z);
                 if (rc != Z_OK)
-                    failzlib(in, rc, z);
+                    failzlib(t, rc, z);
                 break;
             }
             z.next_in = f.raw.get();
@@ -250,21 +258,21 @@ static size_t inflatesome(Source &s, char *p, size_t n, const Input &in)
         if (f.between) {
             int rc = inflateReset(&z);
             if (rc != Z_OK)
-                failzlib(in, rc, z);
+                failzlib(t, rc, z);
             f.between = false;
         }
         int rc = inflate(&z, Z_NO_FLUSH);
         if (rc == Z_STREAM_END)
             f.between = true;
         else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z.avail_in == 0))
-            failzlib(in, rc, z);
+            failzlib(t, rc, z);
     }
     return n - z.avail_out;
 }
 
-size_t readsource(Source &s, char *p, size_t n, const Input &in)
+size_t readsource(Source &s, char *p, size_t n, const Texts &t)
 {
     if (s.coding == Coding::gzip)
-        return inflatesome(s, p, n, in);
-    return readraw(s, reinterpret_cast<unsigned char *>(p), n, in);
+        return inflatesome(s, p, n, t);
+    return readraw(s, reinterpret_cast<unsigned char *>(p), n, t);
 }

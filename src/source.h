@@ -1,13 +1,23 @@
 // The inputs of a merge as they are read: a named file or standard input
 // ("-"), plain or compressed with gzip, told apart by their first bytes.
 // Compressed data are inflated straight into the reader's buffer, so memory
-// stays fixed whatever the size of the file.
+// stays fixed whatever the size of the file. Also the checks of the operands
+// before a run, and a descriptor closed at the end of its scope.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
-struct Input;
+// A descriptor that is closed when it goes out of scope. Descriptors whose
+// close can lose written data are closed by hand and checked instead.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd();
+};
 
 enum class Coding { plain, gzip, xz, zstd };
 
@@ -60,7 +70,15 @@ void opensource(Source &s, const char *path, const char *what, bool writtenback)
 void adoptsource(Source &s, int fd, const char *path, bool writtenback);
 void closesource(Source &s);
 
+// What a failed read is reported with: the perror text, the file named in the
+// "file:" line, and what is said last.
+struct Texts {
+    const char *what;
+    const char *path;
+    const char *afterword;
+};
+
 // Reads up to n decoded bytes into p; returns 0 at the end of the input.
 // A failure, a damaged or truncated compressed stream included, ends the
-// run with in's texts.
-size_t readsource(Source &s, char *p, size_t n, const Input &in);
+// run with the texts t.
+size_t readsource(Source &s, char *p, size_t n, const Texts &t);

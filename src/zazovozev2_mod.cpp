@@ -1,6 +1,6 @@
 // zazovozev: merges a later capture of the elvo collector into an older one.
 
-#include "io.h"
+#include "end.h"
 #include "merge.h"
 #include "progress.h"
 #include "source.h"

@@ -1,0 +1,197 @@
+// The buffered writer, the forms of a failure and the end of the run with
+// what it keeps or removes (see end.h).
+#include "end.h"
+
+#include "progress.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+static Output *keep;
+// Kept as plain bytes: a signal handler reads it.
+static int unfinisheddir = -1;
+static char unfinished[NAME_MAX + 1];
+
+void openstandardfds()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) != fd)
+            std::exit(75);
+}
+
+void openoutput(Output &o, int fd, const char *what, const char *path)
+{
+    o.fd = fd;
+    o.what = what;
+    o.path = path;
+    if (!o.buf)
+        o.buf = std::make_unique<char[]>(outputsize);
+    o.len = 0;
+}
+
+Output &out()
+{
+    static Output o;
+    if (!o.buf)
+        openoutput(o, 1, "failed to write standard output", "standard output");
+    return o;
+}
+
+bool writeall(Output &o, const char *p, size_t n)
+{
+    int fd = o.fd;
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        o.written += w;
+    }
+    return true;
+}
+
+void failwrite(Output &o)
+{
+    int err = errno;
+    o.len = 0; // nothing more is tried on a file that failed
+    failio(o.what, o.path, err, o.afterword);
+}
+
+void flush(Output &o)
+{
+    if (o.len > 0 && !writeall(o, o.buf.get(), o.len))
+        failwrite(o);
+    o.len = 0;
+}
+
+void closeoutput(Output &o)
+{
+    flush(o);
+    int fd = o.fd;
+    o.fd = -1;
+    if (close(fd) != 0)
+        failwrite(o);
+}
+
+void put(Output &o, const char *p, size_t n)
+{
+    if (o.len + n <= outputsize) {
+        std::memcpy(o.buf.get() + o.len, p, n);
+        o.len += n;
+        return;
+    }
+    flush(o);
+    if (n >= outputsize / 2) {
+        if (!writeall(o, p, n))
+            failwrite(o);
+        return;
+    }
+    std::memcpy(o.buf.get(), p, n);
+    o.len = n;
+}
+
+void putstr(Output &o, const char *s)
+{
+    put(o, s, std::strlen(s));
+}
+
+void sayf(const char *fmt, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    put(out(), text, std::min(static_cast<size_t>(n), sizeof text - 1));
+}
+
+void keeponfinish(Output *o)
+{
+    keep = o;
+}
+
+static void stopped(int sig)
+{
+    unlinkat(unfinisheddir, unfinished, 0);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void removeonfinish(int dir, const char *name)
+{
+    unfinished[0] = '\0';
+    unfinisheddir = dir;
+    if (name && std::strlen(name) < sizeof unfinished)
+        std::strcpy(unfinished, name);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction sa {};
+        sa.sa_handler = unfinished[0] ? stopped : SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+[[noreturn]] void finish(int status)
+{
+    progressclear();
+    if (keep && keep->len > 0)
+        writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
+    if (unfinished[0])
+        unlinkat(unfinisheddir, unfinished, 0);
+    Output &o = out();
+    if (status == 0 && o.fd >= 0)
+        closeoutput(o);
+    if (o.len > 0 && !writeall(o, o.buf.get(), o.len))
+        std::perror(o.what);
+    std::exit(status);
+}
+
+static void sayfile(FILE *f, const char *path)
+{
+    std::fprintf(f, "file: \"%s\"\n", path);
+}
+
+[[noreturn]] void failopen(const char *what, const char *path)
+{
+    progressclear();
+    std::perror(what);
+    Output &o = out();
+    putstr(o, "file: \"");
+    putstr(o, path);
+    putstr(o, "\"\n");
+    finish(75);
+}
+
+[[noreturn]] void failio(const char *what, const char *path, int err, const char *afterword)
+{
+    failwhy(what, path, std::strerror(err), afterword);
+}
+
+[[noreturn]] void failwhy(const char *what, const char *path, const char *why, const char *afterword)
+{
+    progressclear();
+    std::fprintf(stderr, "%s: %s\n", what, why);
+    sayfile(stderr, path);
+    if (afterword)
+        std::fprintf(stderr, "%s\n", afterword);
+    finish(75);
+}
+
+[[noreturn]] void failsay(const char *text, const char *path)
+{
+    progressclear();
+    std::fprintf(stderr, "%s\n", text);
+    sayfile(stderr, path);
+    finish(75);
+}

@@ -1,0 +1,65 @@
+// What every unit of the tool needs, at the bottom of all of them: the
+// buffered writer that standard output, temp.elvo and the merged capture are
+// written through, the forms in which a failure is reported, and the end of
+// the run with its status, together with the records of what is kept (the
+// buffer of temp.elvo's writer) or removed (an unfinished new file) when the
+// run ends or is stopped by a signal. A failed write ends the run, and the
+// end of the run writes out what the writers hold, so the two live together.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+constexpr size_t outputsize = 64 << 10;
+
+struct Output {
+    int fd = -1;
+    const char *what = nullptr;      // the perror text of a failed write
+    const char *path = nullptr;      // named in the "file:" line
+    const char *afterword = nullptr; // said last when a write fails
+    std::unique_ptr<char[]> buf;
+    size_t len = 0;
+    long long written = 0; // bytes that reached the file
+    bool nocopy = false;   // the kernel refused to copy into this file
+};
+
+void openoutput(Output &o, int fd, const char *what, const char *path);
+void put(Output &o, const char *p, size_t n);
+void putstr(Output &o, const char *s);
+void flush(Output &o);
+// Flushes and closes; a close can report a write that failed late.
+void closeoutput(Output &o);
+// Writes all n bytes straight to the file, counting them in written; false
+// when a write fails, with errno telling why.
+bool writeall(Output &o, const char *p, size_t n);
+// Ends the run with the failure of the last write to o.
+[[noreturn]] void failwrite(Output &o);
+
+// Formatted text on standard output; for short texts without paths.
+__attribute__((format(printf, 1, 2))) void sayf(const char *fmt, ...);
+
+// Standard output, for the reports, the usage text and the merged data.
+Output &out();
+
+// Descriptors 0, 1 and 2 are made to exist, so that no file opened later takes
+// one of their numbers. A closed standard output reads /dev/null opened for
+// reading only, so that every write to it fails and is reported.
+void openstandardfds();
+
+// The perror form on standard error, then the "file:" line on standard output
+// (for a file that could not be opened) or standard error; then the exit.
+[[noreturn]] void failopen(const char *what, const char *path);
+[[noreturn]] void failio(const char *what, const char *path, int err, const char *afterword);
+// The same with a reason of its own instead of an errno text.
+[[noreturn]] void failwhy(const char *what, const char *path, const char *why, const char *afterword);
+[[noreturn]] void failsay(const char *text, const char *path);
+
+// Ends the process. What the temporary file's writer holds is written first,
+// so that it keeps everything the run had produced; standard output is
+// flushed, and a failure there turns a status of 0 into 75.
+[[noreturn]] void finish(int status);
+void keeponfinish(Output *o);
+// A file, by its name in a directory held open, that is removed when the run
+// ends before it was complete, also when it is stopped by SIGHUP, SIGINT or
+// SIGTERM; null forgets it.
+void removeonfinish(int dir, const char *name);

@@ -1,0 +1,39 @@
+// What a run tells about its inputs: the -v reports on standard output, and
+// the warnings on standard error at each junction of the data so far and an
+// extra file. Both read what the passes over the file counted and saw.
+#pragma once
+
+#include "fit.h"
+#include "lines.h"
+#include "number.h"
+
+// What the passes over one extra file counted and saw.
+struct Tally {
+    long long skipped = 0;      // header lines
+    long long datalines = 0;    // lines after the header
+    long long hit = 0;          // lines renumbered
+    long long droppedsnaps = 0; // with -d, snapshots the data before cover
+    long long droppedlines = 0;
+    Snaptime start{}; // time of its first snapshot written
+    bool started = false;
+    Host host{};
+};
+
+void sayoriginal(long long snapshots, long long lines);
+// With two files the reports say "second file"; with more, they name each.
+void sayskipped(const Tally &t, const char *path, bool many);
+void sayconverted(const Tally &t, long long total, const char *path, bool many);
+// kept: whether any snapshot of the file is kept.
+void saydropped(const Tally &t, const char *path, bool kept);
+void sayplaced(const char *originalpath);
+
+// Where an extra file meets the data before it.
+struct Junction {
+    const char *originalpath;
+    const char *extrapath;
+    bool many;  // more than one extra file: the configuration warning names the two compared
+    End before; // where the data before the extra file end
+};
+
+// Warnings only: the merge goes on the same whatever they say.
+void warnfit(const Junction &j, const Fit &fit, const Tally &t);

@@ -132,7 +132,7 @@ TEST(Refusals, WhatARenameWouldNotReplaceWholeIsRefusedBeforeAnythingIsMerged)
              return havestrace() && setxattr(box.path("a.elvo").c_str(), "user.origin", "host7", 5, 0) == 0;
          },
          "a.elvo", "the new file cannot be given the original's extended attributes (its ACL or labels)", false,
-         "strace -f -qq -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EPERM "},
+         "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EPERM "},
         {"a directory the run cannot write", true,
          [](Sandbox &box) {
              mkdir(box.path("ro").c_str(), 0755);

@@ -64,11 +64,10 @@ void addheader(Tags &t, const char *s, size_t n, bool whole, bool extra)
     if (k < 0)
         return;
     // Line endings do not count: a capture copied through another system
-    // may have gained or lost carriage returns.
-    if (whole && n > 0 && s[n - 1] == '\n')
-        n--;
-    if (whole && n > 0 && s[n - 1] == '\r')
-        n--;
+    // may have gained or lost carriage returns. Nor do empty fields at the
+    // end of a line, which some collector versions pad their headers with.
+    if (whole)
+        n = trimmedlength(s, n);
     Tag &tag = t.tags[k];
     uint64_t &h = extra ? tag.extra : tag.original;
     h = h * fnvprime + fnv(s, n);

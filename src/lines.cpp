@@ -188,3 +188,12 @@ std::string shown(const char *s, size_t n)
     }
     return t;
 }
+
+size_t trimmedlength(const char *s, size_t n)
+{
+    if (n > 0 && s[n - 1] == '\n')
+        n--;
+    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == ','))
+        n--;
+    return n;
+}

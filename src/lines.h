@@ -73,3 +73,7 @@ int comparetimes(const Snaptime &a, const Snaptime &b);
 // Bytes read from a file, made fit for a terminal: control bytes and DEL
 // are written as \xNN, and a backslash as two.
 std::string shown(const char *s, size_t n);
+
+// The length of a whole line without its newline, its carriage return and
+// any commas at its end: what is left to compare of a header line.
+size_t trimmedlength(const char *s, size_t n);

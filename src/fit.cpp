@@ -151,6 +151,46 @@ void warnhost(const Host &original, const Host &extra, const char *originalpath,
                  shown(extra.name, extra.len).c_str());
 }
 
+static void notefield(Field &f, const char *prefix, const char *s, size_t n)
+{
+    size_t len = std::strlen(prefix);
+    if (f.seen || n < len || std::memcmp(s, prefix, len) != 0)
+        return;
+    n = trimmedlength(s + len, n - len);
+    f.len = n < sizeof f.text ? n : sizeof f.text;
+    std::memcpy(f.text, s + len, f.len);
+    f.seen = true;
+}
+
+void notemachine(Machine &m, const char *s, size_t n)
+{
+    if (n < 4 || std::memcmp(s, "AAA,", 4) != 0)
+        return;
+    notefield(m.host, "AAA,host,", s, n);
+    notefield(m.interval, "AAA,interval,", s, n);
+    notefield(m.cpus, "AAA,cpus,", s, n);
+    notefield(m.os, "AAA,OS,", s, n);
+}
+
+bool same(const Field &a, const Field &b)
+{
+    return a.len == b.len && std::memcmp(a.text, b.text, a.len) == 0;
+}
+
+long long intervalof(const Machine &m)
+{
+    const Field &f = m.interval;
+    if (!f.seen || f.len == 0 || f.len > 9)
+        return 0;
+    long long v = 0;
+    for (size_t i = 0; i < f.len; i++) {
+        if (!isdigitbyte(f.text[i]))
+            return 0;
+        v = v * 10 + (f.text[i] - '0');
+    }
+    return v;
+}
+
 const char notehead[] = "AAA,note,merged file ";
 const char notetail[] = " starts here\n";
 

@@ -28,6 +28,7 @@ struct Run {
     bool newline = true; // what was written so far ends in a newline, or is empty
     Counts counts;       // the count lines written so far
     Fit fit;
+    Machine machine{}; // of the input the data so far end in
 };
 
 // What the passes over one extra file keep; each file has a fresh one.
@@ -91,6 +92,7 @@ static long long originalpass(Input &in, Run &r)
         if (header) {
             addheader(*r.fit.tags, s, l.n, l.whole, false);
             notehost(r.fit.host, s, l.n);
+            notemachine(r.machine, s, l.n);
         }
         if (s[0] == 'A' && l.whole)
             addnote(r.fit.notes, s, l.n);
@@ -116,6 +118,7 @@ static bool headerpass(Input &in, Line &l, Run &r, Pass &pass)
         }
         addheader(*r.fit.tags, at(in, l), l.n, l.whole, true);
         notehost(pass.tally.host, at(in, l), l.n);
+        notemachine(pass.tally.machine, at(in, l), l.n);
         pass.tally.skipped++;
         dropline(in, l);
     }
@@ -312,6 +315,8 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
     warnunsettled(in, extra, opened, j.extrapath);
     closesource(extra);
     warnfit(j, r.fit, pass.tally);
+    if (pass.tally.hit > 0 && pass.tally.skipped > 0)
+        r.machine = pass.tally.machine;
 }
 
 // Standard output may still fail once the original holds the merge; the
@@ -431,7 +436,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
 
     copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose);
     for (int i = 0; i < nextras; i++)
-        addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end}, opts);
+        addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end, &r.machine}, opts);
     flush(tempout);
     // Under -a the original is replaced next, so the full copy must be safe
     // on disk first.

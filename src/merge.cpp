@@ -10,6 +10,7 @@
 #include "io.h"
 #include "lines.h"
 #include "number.h"
+#include "order.h"
 #include "place.h"
 #include "report.h"
 #include "source.h"
@@ -29,6 +30,7 @@ struct Run {
     Counts counts;       // the count lines written so far
     Fit fit;
     Machine machine{}; // of the input the data so far end in
+    Spans spans;       // the time each input merged so far covers
 };
 
 // What the passes over one extra file keep; each file has a fresh one.
@@ -66,6 +68,8 @@ static void keepzzzz(Input &in, const Line &l, Run &r)
 {
     const char *s = at(in, l);
     r.end.timed = snapshottime(s, l.n, r.end.time);
+    if (r.end.timed)
+        spanzzzz(r.spans, r.end.time);
     Number num = readnumber(s + 6, l.n - 6);
     if (num.used > 0 && num.open && !l.whole) {
         in.pos = l.start + l.n;
@@ -125,16 +129,16 @@ static bool headerpass(Input &in, Line &l, Run &r, Pass &pass)
     return false;
 }
 
-// With -d: drops the snapshots at the start of the extra file that do not
-// start later than the data before it end, with every line among them. The
-// current line is the file's first ZZZZ line. True when a snapshot is left to
-// keep: its ZZZZ line is then the current line.
-static bool droppass(Input &in, Line &l, const End &end, Pass &pass)
+// With -d: drops the snapshots at the start of the extra file while each
+// lies within the time an input merged before covers, with every line among
+// them. The current line is the file's first ZZZZ line. True when a snapshot
+// is left to keep: its ZZZZ line is then the current line.
+static bool droppass(Input &in, Line &l, Spans &spans, Pass &pass)
 {
     for (;;) {
         Snaptime t;
         bool timed = snapshottime(at(in, l), l.n, t);
-        if (!timed || comparetimes(t, end.time) > 0) {
+        if (!timed || !covered(spans, t)) {
             pass.tally.start = t;
             pass.tally.started = timed;
             return true;
@@ -142,6 +146,7 @@ static bool droppass(Input &in, Line &l, const End &end, Pass &pass)
         Number num = readnumber(at(in, l) + 6, l.n - 6);
         if (num.used > 0)
             dropsnapshot(pass.num, value(num));
+        spanfrom(spans, t);
         pass.tally.droppedsnaps++;
         do {
             pass.tally.droppedlines++;
@@ -173,9 +178,11 @@ static void datapass(Input &in, Run &r, Pass &pass, const char *path)
         pass.tally.hit++;
         markstamped(*r.fit.tags, at(in, l), l.n);
         bool count = iscount(at(in, l), l.n);
+        bool zzzz = iszzzz(at(in, l), l.n);
         long long start = sinkpos(in, l.start);
-        r.newline = iszzzz(at(in, l), l.n) ? restampzzzz(in, l, p, pass.num, r.end, path)
-                                           : restamp(in, l, p, pass.num);
+        r.newline = zzzz ? restampzzzz(in, l, p, pass.num, r.end, path) : restamp(in, l, p, pass.num);
+        if (zzzz && r.end.timed)
+            spanzzzz(r.spans, r.end.time);
         if (count)
             remember(r.counts, start, sinkpos(in, in.pos));
     }
@@ -233,6 +240,7 @@ static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const 
     long long lines = originalpass(in, r);
     r.total = r.end.zzzz;
     r.end.path = path;
+    closespan(r.spans);
     if (verbose)
         sayoriginal(r.end.zzzz, lines);
     if (r.end.zzzz == 0) {
@@ -262,7 +270,7 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
     Line l;
     bool snapshots = headerpass(in, l, r, pass);
     if (snapshots && opts.drop && r.end.timed) {
-        snapshots = droppass(in, l, r.end, pass);
+        snapshots = droppass(in, l, r.spans, pass);
         if (snapshots && pass.num.dropping)
             closegap(pass.num);
         if (snapshots && pass.tally.droppedsnaps > 0)
@@ -272,6 +280,8 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
         endline(in, r, tempout);
         putnote(tempout, path);
         r.newline = restampzzzz(in, l, 6, pass.num, r.end, path);
+        if (r.end.timed)
+            spanzzzz(r.spans, r.end.time);
     }
     if (opts.verbose)
         sayskipped(pass.tally, path, many);
@@ -284,6 +294,7 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
         sayconverted(pass.tally, r.total, path, many);
     if (opts.verbose && pass.tally.droppedsnaps > 0)
         saydropped(pass.tally, path, snapshots);
+    closespan(r.spans);
 }
 
 // An extra file that today's collector is still writing ends within a line,

@@ -418,24 +418,38 @@ static Original openfirst(const char *path, Source &src, bool append)
     return original;
 }
 
+// Under -a with the inputs sorted, the file written back may be another
+// than the one that leads the merge: it is opened and locked as the
+// original, and the leading input is opened for reading only.
+static Original opentarget(const char *target, const char *originalpath, Source &src, bool append)
+{
+    if (target == originalpath)
+        return openfirst(originalpath, src, append);
+    Original original = openoriginal(target, append);
+    opensource(src, originalpath, "failed to open original file for reading", false);
+    refusetempinput(src.fd, originalpath);
+    return original;
+}
+
 void merge(const char *originalpath, char *const *extras, int nextras, const Options &opts)
 {
     Run r;
     inittags(*r.fit.tags);
     Input in;
     Source originalsource;
-    Original original = openfirst(originalpath, originalsource, opts.append);
-    Fd held(isstdin(originalpath) ? -1 : original.fd);
+    const char *target = opts.append && opts.target ? opts.target : originalpath;
+    Original original = opentarget(target, originalpath, originalsource, opts.append);
+    Fd held(isstdin(target) ? -1 : original.fd);
     Fd helddir(original.dir);
-    refusetempinput(original.fd, originalpath);
+    refusetempinput(original.fd, target);
     refusetempinputs(extras, nextras);
     Replacement place;
     if (opts.append)
-        place = preparereplace(originalpath, original, opts.inplace, opts.verbose);
-    Temp opened = opentemp(opts.append && opts.inplace ? originalpath : nullptr);
+        place = preparereplace(target, original, opts.inplace, opts.verbose);
+    Temp opened = opentemp(opts.append && opts.inplace ? target : nullptr);
     Fd temp(opened.fd);
     if (opened.final) {
-        finishrewrite(temp.fd, original, originalpath, opts.verbose);
+        finishrewrite(temp.fd, original, target, opts.verbose);
         removetemp();
         return;
     }
@@ -457,6 +471,6 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    writemerged(in, temp.fd, r, original, place, originalpath, opts);
+    writemerged(in, temp.fd, r, original, place, target, opts);
     removetemp();
 }

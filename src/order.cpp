@@ -105,7 +105,7 @@ static bool firsttime(const char *path, Snaptime &t)
     return found;
 }
 
-std::vector<char *> sortbytime(char *const *paths, int n, bool verbose)
+void refusestdinsort(char *const *paths, int n)
 {
     for (int i = 0; i < n; i++) {
         if (isstdin(paths[i])) {
@@ -115,6 +115,10 @@ std::vector<char *> sortbytime(char *const *paths, int n, bool verbose)
             finish(64);
         }
     }
+}
+
+std::vector<char *> sortbytime(char *const *paths, int n, bool verbose)
+{
     // An input without a time goes with the one before it: each group is led
     // by a timed input, but the first, whose leading untimed inputs come
     // before all others.

@@ -34,7 +34,9 @@ constexpr long long headlimit = 64LL << 20;
 
 // The inputs sorted by the time of their first ZZZZ line with a readable
 // time, within the first headlimit bytes; ties keep their order, and an
-// input without such a time stays right after the one before it. Standard
-// input cannot be read twice, so it is refused (status 64). With verbose,
-// one report line gives the order.
+// input without such a time stays right after the one before it. With
+// verbose, one report line gives the order.
+// Standard input among the inputs ends the run with status 64: it cannot be
+// read twice.
+void refusestdinsort(char *const *paths, int n);
 std::vector<char *> sortbytime(char *const *paths, int n, bool verbose);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 
 namespace {
 
@@ -98,4 +100,87 @@ TEST(Order, DropOnlyWhatAnEarlierInputCovers)
                              std::to_string(2 * c.dropped) + " lines of c.elvo";
         EXPECT_EQ(r.out.find(report) != std::string::npos, c.dropped > 0) << c.name << "\n" << r.out;
     }
+}
+
+// -s gives what the same command gives with the inputs named in time order.
+TEST(Order, SortedInputsMergeAsIfGivenInTimeOrder)
+{
+    const std::map<std::string, std::string> files = {
+        {"p.elvo", capture("p.elvo", {"09:00", "09:01", "09:02"})},
+        {"p2.elvo", capture("p2.elvo", {"09:00", "09:03"})},
+        {"q.elvo", capture("q.elvo", {"10:00", "10:01", "10:02"})},
+        {"q2.elvo", capture("q2.elvo", {"10:01", "10:02", "10:03", "10:04"})},
+        {"r.elvo", capture("r.elvo", {"11:00", "11:01"})},
+        {"u.elvo", capture("u.elvo", {"", ""})},
+        {"long.elvo", "AAA,comment," + filler(300000) + "\n" + capture("long.elvo", {"08:00", "08:01"})},
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> given, timeorder;
+    } cases[] = {
+        {"in order", {"p.elvo", "q.elvo", "r.elvo"}, {"p.elvo", "q.elvo", "r.elvo"}},
+        {"reversed", {"r.elvo", "q.elvo", "p.elvo"}, {"p.elvo", "q.elvo", "r.elvo"}},
+        {"shuffled", {"q.elvo", "r.elvo", "p.elvo"}, {"p.elvo", "q.elvo", "r.elvo"}},
+        {"ties keep their order", {"q.elvo", "p2.elvo", "p.elvo"}, {"p2.elvo", "p.elvo", "q.elvo"}},
+        {"an input without a time stays after the one before it",
+         {"r.elvo", "q.elvo", "u.elvo", "p.elvo"},
+         {"p.elvo", "q.elvo", "u.elvo", "r.elvo"}},
+        {"a first input without a time stays first", {"u.elvo", "r.elvo", "p.elvo"}, {"u.elvo", "p.elvo", "r.elvo"}},
+        {"overlapping inputs", {"q2.elvo", "p.elvo", "q.elvo"}, {"p.elvo", "q.elvo", "q2.elvo"}},
+        {"a header line longer than the read", {"q.elvo", "long.elvo"}, {"long.elvo", "q.elvo"}},
+    };
+    for (const Case &c : cases) {
+        Sandbox box;
+        for (const auto &[name, content] : files)
+            box.write(name, content);
+        for (const char *drop : {"-s", "-sd"}) {
+            // The same options without -s ("--" stands in for none).
+            std::vector<std::string> sorted = {drop}, inorder = {drop[2] ? "-d" : "--"};
+            sorted.insert(sorted.end(), c.given.begin(), c.given.end());
+            inorder.insert(inorder.end(), c.timeorder.begin(), c.timeorder.end());
+            Result s = run(box, sorted), want = run(box, inorder);
+            EXPECT_EQ(s.status, 0) << c.name << " " << drop;
+            EXPECT_EQ(s.out, want.out) << c.name << " " << drop;
+            EXPECT_EQ(s.err, want.err) << c.name << " " << drop;
+            EXPECT_NE(s.out.find("AAA,name," + c.timeorder[0]), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(Order, SortedReportsAppendAndStandardInput)
+{
+    Sandbox box;
+    const std::string p = capture("p.elvo", {"09:00", "09:01"}), q = capture("q.elvo", {"10:00", "10:01"}),
+                      r = capture("r.elvo", {"11:00"});
+    box.write("p.elvo", p);
+    box.write("q.elvo", q);
+    box.write("r.elvo", r);
+    const std::string want = merged({{"p.elvo", {"09:00", "09:01"}}, {"q.elvo", {"10:00", "10:01"}}, {"r.elvo", {"11:00"}}},
+                                    {0, 0, 0});
+
+    // The head of a compressed input is read through its decompression.
+    Result gz = runshell(box, "gzip -c q.elvo > q.elvo.gz && $Z --sort -v r.elvo q.elvo.gz p.elvo");
+    EXPECT_EQ(gz.status, 0);
+    EXPECT_EQ(gz.out.substr(0, gz.out.find('\n') + 1),
+              "Merged in the order of their first snapshots: p.elvo, q.elvo.gz, r.elvo\n");
+    std::string gzwant = want;
+    gzwant.replace(gzwant.find("merged file q.elvo"), 18, "merged file q.elvo.gz");
+    EXPECT_EQ(gz.out.substr(gz.out.find("AAA,note")), gzwant);
+
+    // Under -a the first operand holds the merge, led by the earliest input.
+    Result a = run(box, {"-sa", "r.elvo", "q.elvo", "p.elvo"});
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(box.read("r.elvo"), want);
+    EXPECT_EQ(box.read("p.elvo"), p);
+    EXPECT_EQ(box.read("q.elvo"), q);
+
+    RunOptions fromstdin;
+    fromstdin.stdinpath = box.path("q.elvo");
+    Result in = run(box, {"-s", "p.elvo", "-"}, fromstdin);
+    EXPECT_EQ(in.status, 64);
+    EXPECT_EQ(in.out, "");
+    EXPECT_EQ(in.err, "zazovozev: -s reads the start of every input before the merge, and standard input (-) cannot "
+                      "be read twice; save it to a file first\n");
+    EXPECT_FALSE(box.exists("temp.elvo"));
 }

@@ -64,11 +64,10 @@ void addheader(Tags &t, const char *s, size_t n, bool whole, bool extra)
     if (k < 0)
         return;
     // Line endings do not count: a capture copied through another system
-    // may have gained or lost carriage returns.
-    if (whole && n > 0 && s[n - 1] == '\n')
-        n--;
-    if (whole && n > 0 && s[n - 1] == '\r')
-        n--;
+    // may have gained or lost carriage returns. Nor do empty fields at the
+    // end of a line, which some collector versions pad their headers with.
+    if (whole)
+        n = trimmedlength(s, n);
     Tag &tag = t.tags[k];
     uint64_t &h = extra ? tag.extra : tag.original;
     h = h * fnvprime + fnv(s, n);
@@ -150,6 +149,46 @@ void warnhost(const Host &original, const Host &extra, const char *originalpath,
     std::fprintf(stderr, "warning: %s is a capture of host %s but %s of host %s; were captures of two systems mixed?\n",
                  originalpath, shown(original.name, original.len).c_str(), extrapath,
                  shown(extra.name, extra.len).c_str());
+}
+
+static void notefield(Field &f, const char *prefix, const char *s, size_t n)
+{
+    size_t len = std::strlen(prefix);
+    if (f.seen || n < len || std::memcmp(s, prefix, len) != 0)
+        return;
+    n = trimmedlength(s + len, n - len);
+    f.len = n < sizeof f.text ? n : sizeof f.text;
+    std::memcpy(f.text, s + len, f.len);
+    f.seen = true;
+}
+
+void notemachine(Machine &m, const char *s, size_t n)
+{
+    if (n < 4 || std::memcmp(s, "AAA,", 4) != 0)
+        return;
+    notefield(m.host, "AAA,host,", s, n);
+    notefield(m.interval, "AAA,interval,", s, n);
+    notefield(m.cpus, "AAA,cpus,", s, n);
+    notefield(m.os, "AAA,OS,", s, n);
+}
+
+bool same(const Field &a, const Field &b)
+{
+    return a.len == b.len && std::memcmp(a.text, b.text, a.len) == 0;
+}
+
+long long intervalof(const Machine &m)
+{
+    const Field &f = m.interval;
+    if (!f.seen || f.len == 0 || f.len > 9)
+        return 0;
+    long long v = 0;
+    for (size_t i = 0; i < f.len; i++) {
+        if (!isdigitbyte(f.text[i]))
+            return 0;
+        v = v * 10 + (f.text[i] - '0');
+    }
+    return v;
 }
 
 const char notehead[] = "AAA,note,merged file ";

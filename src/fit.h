@@ -55,6 +55,24 @@ void notehost(Host &h, const char *s, size_t n);
 // Warns when both captures name their host and the hosts differ.
 void warnhost(const Host &original, const Host &extra, const char *originalpath, const char *extrapath);
 
+// What a capture's header says of the machine and the run, each as the
+// value of its "AAA,name," line, trailing commas and line ending aside.
+struct Field {
+    char text[256];
+    size_t len;
+    bool seen;
+};
+
+struct Machine {
+    Field host, interval, cpus, os;
+};
+
+// A header line, kept when it is one of the machine's.
+void notemachine(Machine &m, const char *s, size_t n);
+bool same(const Field &a, const Field &b);
+// The interval in seconds, or 0 when the field is not a positive number.
+long long intervalof(const Machine &m);
+
 // The note line written before each input: notehead, its name, notetail.
 extern const char notehead[];
 extern const char notetail[];

@@ -172,6 +172,19 @@ int comparetimes(const Snaptime &a, const Snaptime &b)
     return 0;
 }
 
+long long seconds(const Snaptime &t)
+{
+    // Days from the civil date, counting years from March so that the leap
+    // day comes last.
+    long long y = t.year - (t.month <= 2);
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (t.month + (t.month > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    long long days = era * 146097 + doe - 719468;
+    return ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+}
+
 std::string shown(const char *s, size_t n)
 {
     std::string t;
@@ -187,4 +200,13 @@ std::string shown(const char *s, size_t n)
         }
     }
     return t;
+}
+
+size_t trimmedlength(const char *s, size_t n)
+{
+    if (n > 0 && s[n - 1] == '\n')
+        n--;
+    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == ','))
+        n--;
+    return n;
 }

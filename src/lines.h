@@ -70,6 +70,14 @@ bool snapshottime(const char *s, size_t n, Snaptime &t);
 // later than b.
 int comparetimes(const Snaptime &a, const Snaptime &b);
 
+// Seconds from 1 January 1970 to the time, in the proleptic Gregorian
+// calendar; a day past the end of its month runs on into the next.
+long long seconds(const Snaptime &t);
+
 // Bytes read from a file, made fit for a terminal: control bytes and DEL
 // are written as \xNN, and a backslash as two.
 std::string shown(const char *s, size_t n);
+
+// The length of a whole line without its newline, its carriage return and
+// any commas at its end: what is left to compare of a header line.
+size_t trimmedlength(const char *s, size_t n);

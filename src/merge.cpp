@@ -10,6 +10,7 @@
 #include "io.h"
 #include "lines.h"
 #include "number.h"
+#include "order.h"
 #include "place.h"
 #include "report.h"
 #include "source.h"
@@ -28,6 +29,8 @@ struct Run {
     bool newline = true; // what was written so far ends in a newline, or is empty
     Counts counts;       // the count lines written so far
     Fit fit;
+    Machine machine{}; // of the input the data so far end in
+    Spans spans;       // the time each input merged so far covers
 };
 
 // What the passes over one extra file keep; each file has a fresh one.
@@ -65,6 +68,8 @@ static void keepzzzz(Input &in, const Line &l, Run &r)
 {
     const char *s = at(in, l);
     r.end.timed = snapshottime(s, l.n, r.end.time);
+    if (r.end.timed)
+        spanzzzz(r.spans, r.end.time);
     Number num = readnumber(s + 6, l.n - 6);
     if (num.used > 0 && num.open && !l.whole) {
         in.pos = l.start + l.n;
@@ -91,6 +96,7 @@ static long long originalpass(Input &in, Run &r)
         if (header) {
             addheader(*r.fit.tags, s, l.n, l.whole, false);
             notehost(r.fit.host, s, l.n);
+            notemachine(r.machine, s, l.n);
         }
         if (s[0] == 'A' && l.whole)
             addnote(r.fit.notes, s, l.n);
@@ -116,22 +122,23 @@ static bool headerpass(Input &in, Line &l, Run &r, Pass &pass)
         }
         addheader(*r.fit.tags, at(in, l), l.n, l.whole, true);
         notehost(pass.tally.host, at(in, l), l.n);
+        notemachine(pass.tally.machine, at(in, l), l.n);
         pass.tally.skipped++;
         dropline(in, l);
     }
     return false;
 }
 
-// With -d: drops the snapshots at the start of the extra file that do not
-// start later than the data before it end, with every line among them. The
-// current line is the file's first ZZZZ line. True when a snapshot is left to
-// keep: its ZZZZ line is then the current line.
-static bool droppass(Input &in, Line &l, const End &end, Pass &pass)
+// With -d: drops the snapshots at the start of the extra file while each
+// lies within the time an input merged before covers, with every line among
+// them. The current line is the file's first ZZZZ line. True when a snapshot
+// is left to keep: its ZZZZ line is then the current line.
+static bool droppass(Input &in, Line &l, Spans &spans, Pass &pass)
 {
     for (;;) {
         Snaptime t;
         bool timed = snapshottime(at(in, l), l.n, t);
-        if (!timed || comparetimes(t, end.time) > 0) {
+        if (!timed || !covered(spans, t)) {
             pass.tally.start = t;
             pass.tally.started = timed;
             return true;
@@ -139,6 +146,7 @@ static bool droppass(Input &in, Line &l, const End &end, Pass &pass)
         Number num = readnumber(at(in, l) + 6, l.n - 6);
         if (num.used > 0)
             dropsnapshot(pass.num, value(num));
+        spanfrom(spans, t);
         pass.tally.droppedsnaps++;
         do {
             pass.tally.droppedlines++;
@@ -170,9 +178,11 @@ static void datapass(Input &in, Run &r, Pass &pass, const char *path)
         pass.tally.hit++;
         markstamped(*r.fit.tags, at(in, l), l.n);
         bool count = iscount(at(in, l), l.n);
+        bool zzzz = iszzzz(at(in, l), l.n);
         long long start = sinkpos(in, l.start);
-        r.newline = iszzzz(at(in, l), l.n) ? restampzzzz(in, l, p, pass.num, r.end, path)
-                                           : restamp(in, l, p, pass.num);
+        r.newline = zzzz ? restampzzzz(in, l, p, pass.num, r.end, path) : restamp(in, l, p, pass.num);
+        if (zzzz && r.end.timed)
+            spanzzzz(r.spans, r.end.time);
         if (count)
             remember(r.counts, start, sinkpos(in, in.pos));
     }
@@ -230,6 +240,7 @@ static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const 
     long long lines = originalpass(in, r);
     r.total = r.end.zzzz;
     r.end.path = path;
+    closespan(r.spans);
     if (verbose)
         sayoriginal(r.end.zzzz, lines);
     if (r.end.zzzz == 0) {
@@ -259,7 +270,7 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
     Line l;
     bool snapshots = headerpass(in, l, r, pass);
     if (snapshots && opts.drop && r.end.timed) {
-        snapshots = droppass(in, l, r.end, pass);
+        snapshots = droppass(in, l, r.spans, pass);
         if (snapshots && pass.num.dropping)
             closegap(pass.num);
         if (snapshots && pass.tally.droppedsnaps > 0)
@@ -269,6 +280,8 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
         endline(in, r, tempout);
         putnote(tempout, path);
         r.newline = restampzzzz(in, l, 6, pass.num, r.end, path);
+        if (r.end.timed)
+            spanzzzz(r.spans, r.end.time);
     }
     if (opts.verbose)
         sayskipped(pass.tally, path, many);
@@ -281,6 +294,7 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
         sayconverted(pass.tally, r.total, path, many);
     if (opts.verbose && pass.tally.droppedsnaps > 0)
         saydropped(pass.tally, path, snapshots);
+    closespan(r.spans);
 }
 
 // An extra file that today's collector is still writing ends within a line,
@@ -312,6 +326,8 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
     warnunsettled(in, extra, opened, j.extrapath);
     closesource(extra);
     warnfit(j, r.fit, pass.tally);
+    if (pass.tally.hit > 0 && pass.tally.skipped > 0)
+        r.machine = pass.tally.machine;
 }
 
 // Standard output may still fail once the original holds the merge; the
@@ -402,24 +418,38 @@ static Original openfirst(const char *path, Source &src, bool append)
     return original;
 }
 
+// Under -a with the inputs sorted, the file written back may be another
+// than the one that leads the merge: it is opened and locked as the
+// original, and the leading input is opened for reading only.
+static Original opentarget(const char *target, const char *originalpath, Source &src, bool append)
+{
+    if (target == originalpath)
+        return openfirst(originalpath, src, append);
+    Original original = openoriginal(target, append);
+    opensource(src, originalpath, "failed to open original file for reading", false);
+    refusetempinput(src.fd, originalpath);
+    return original;
+}
+
 void merge(const char *originalpath, char *const *extras, int nextras, const Options &opts)
 {
     Run r;
     inittags(*r.fit.tags);
     Input in;
     Source originalsource;
-    Original original = openfirst(originalpath, originalsource, opts.append);
-    Fd held(isstdin(originalpath) ? -1 : original.fd);
+    const char *target = opts.append && opts.target ? opts.target : originalpath;
+    Original original = opentarget(target, originalpath, originalsource, opts.append);
+    Fd held(isstdin(target) ? -1 : original.fd);
     Fd helddir(original.dir);
-    refusetempinput(original.fd, originalpath);
+    refusetempinput(original.fd, target);
     refusetempinputs(extras, nextras);
     Replacement place;
     if (opts.append)
-        place = preparereplace(originalpath, original, opts.inplace, opts.verbose);
-    Temp opened = opentemp(opts.append && opts.inplace ? originalpath : nullptr);
+        place = preparereplace(target, original, opts.inplace, opts.verbose);
+    Temp opened = opentemp(opts.append && opts.inplace ? target : nullptr);
     Fd temp(opened.fd);
     if (opened.final) {
-        finishrewrite(temp.fd, original, originalpath, opts.verbose);
+        finishrewrite(temp.fd, original, target, opts.verbose);
         removetemp();
         return;
     }
@@ -431,7 +461,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
 
     copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose);
     for (int i = 0; i < nextras; i++)
-        addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end}, opts);
+        addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end, &r.machine}, opts);
     flush(tempout);
     // Under -a the original is replaced next, so the full copy must be safe
     // on disk first.
@@ -441,6 +471,6 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    writemerged(in, temp.fd, r, original, place, originalpath, opts);
+    writemerged(in, temp.fd, r, original, place, target, opts);
     removetemp();
 }

@@ -3,13 +3,17 @@
 
 // Merges the extra captures, in the order given, into the original one and
 // writes the result to standard output or, with append, in the original's
-// place. Returns when the merge is complete; every failure ends the process
+// place (or the target's). Returns when the merge is complete; every failure ends the process
 // with its message.
 struct Options {
     bool verbose = false; // -v: progress reports
     bool append = false;  // -a: the result replaces the original
     bool drop = false;    // -d: snapshots the data before already cover are dropped
     bool inplace = false; // --in-place: with -a, the original is rewritten where it is
+    bool sort = false;    // -s: the inputs are merged in the order of their first snapshots
+    // With -a, the file the merged capture replaces when it is not the input
+    // that leads the merge (as -s may order them).
+    const char *target = nullptr;
 };
 
 void merge(const char *original, char *const *extras, int nextras, const Options &opts);

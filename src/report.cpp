@@ -5,6 +5,7 @@
 #include "end.h"
 
 #include <cstdio>
+#include <string>
 
 void sayoriginal(long long snapshots, long long lines)
 {
@@ -77,13 +78,85 @@ static void warnorder(const Junction &j, const Tally &t)
                      j.extrapath, t.start.text, before.path);
 }
 
+static std::string text(const Field &f)
+{
+    return shown(f.text, f.len);
+}
+
+// The same host name with other CPUs or another system: a machine replaced
+// or reinstalled, whose captures may not compare.
+static void warnmachine(const Junction &j, const Tally &t)
+{
+    const Machine &a = *j.machine, &b = t.machine;
+    if (!a.host.seen || !b.host.seen || !same(a.host, b.host))
+        return;
+    bool cpus = a.cpus.seen && b.cpus.seen && !same(a.cpus, b.cpus);
+    bool os = a.os.seen && b.os.seen && !same(a.os, b.os);
+    if (!cpus && !os)
+        return;
+    std::string what;
+    if (cpus)
+        what = "the CPUs (" + text(a.cpus) + " and " + text(b.cpus) + ")";
+    if (os)
+        what += std::string(cpus ? " and " : "") + "the OS (" + text(a.os) + " and " + text(b.os) + ")";
+    std::fprintf(stderr, "warning: %s and %s are both captures of host %s, but %s differ; is it another machine "
+                         "under the same name?\n",
+                 j.before.path, j.extrapath, text(a.host).c_str(), what.c_str());
+}
+
+static void warninterval(const Junction &j, const Tally &t)
+{
+    const Field &a = j.machine->interval, &b = t.machine.interval;
+    if (!a.seen || !b.seen || same(a, b))
+        return;
+    std::fprintf(stderr, "warning: %s takes a snapshot every %s seconds but %s every %s; the merged snapshots are "
+                         "not evenly spaced\n",
+                 j.before.path, text(a).c_str(), j.extrapath, text(b).c_str());
+}
+
+// "1h05m00s": a length of time as a reader takes it in.
+static std::string duration(long long s)
+{
+    char buf[64];
+    long long d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60;
+    if (d > 0)
+        std::snprintf(buf, sizeof buf, "%lldd%02lldh%02lldm%02llds", d, h, m, s % 60);
+    else if (h > 0)
+        std::snprintf(buf, sizeof buf, "%lldh%02lldm%02llds", h, m, s % 60);
+    else if (m > 0)
+        std::snprintf(buf, sizeof buf, "%lldm%02llds", m, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%llds", s);
+    return buf;
+}
+
+// More than two intervals between the data before and the extra file's
+// first kept snapshot: a stretch the merged series has no snapshots for.
+static void warngap(const Junction &j, const Tally &t)
+{
+    long long interval = intervalof(*j.machine);
+    if (interval == 0 || !j.before.timed || !t.started || t.hit == 0)
+        return;
+    long long gap = seconds(t.start) - seconds(j.before.time);
+    if (gap <= 2 * interval)
+        return;
+    long long missing = (gap + interval / 2) / interval - 1;
+    std::fprintf(stderr, "warning: %s starts at %s, %s after %s ends at %s; about %lld snapshots of %lld seconds "
+                         "are missing between them\n",
+                 j.extrapath, t.start.text, duration(gap).c_str(), j.before.path, j.before.time.text, missing,
+                 interval);
+}
+
 void warnfit(const Junction &j, const Fit &fit, const Tally &t)
 {
     // A file that added nothing, as when -d dropped all of it, is no cause.
     if (t.hit > 0)
         warnmergedagain(fit.notes, j.originalpath, j.extrapath);
     warnhost(fit.host, t.host, j.originalpath, j.extrapath);
+    warnmachine(j, t);
     if (t.skipped > 0)
         warnconfig(*fit.tags, j.many ? j.originalpath : nullptr, j.extrapath);
+    warninterval(j, t);
     warnorder(j, t);
+    warngap(j, t);
 }

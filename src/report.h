@@ -17,6 +17,7 @@ struct Tally {
     Snaptime start{}; // time of its first snapshot written
     bool started = false;
     Host host{};
+    Machine machine{};
 };
 
 void sayoriginal(long long snapshots, long long lines);
@@ -33,6 +34,7 @@ struct Junction {
     const char *extrapath;
     bool many;  // more than one extra file: the configuration warning names the two compared
     End before; // where the data before the extra file end
+    const Machine *machine; // what the header of the input the data before end in says
 };
 
 // Warnings only: the merge goes on the same whatever they say.

@@ -2,12 +2,14 @@
 
 #include "end.h"
 #include "merge.h"
+#include "order.h"
 #include "progress.h"
 #include "source.h"
 
 #include <csignal>
 #include <cstdio>
 #include <getopt.h>
+#include <vector>
 #include <unistd.h>
 
 static const char *const usage[] = {
@@ -61,6 +63,7 @@ static const struct option longoptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, versionoption},
     {"in-place", no_argument, nullptr, inplaceoption},
+    {"sort", no_argument, nullptr, 's'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -71,13 +74,15 @@ int main(int argc, char **argv)
     std::signal(SIGXFSZ, SIG_IGN);
     Options opts;
     int c;
-    while ((c = getopt_long(argc, argv, "?hvad", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "?hvads", longoptions, nullptr)) != -1) {
         if (c == 'v')
             opts.verbose = true;
         else if (c == 'a')
             opts.append = true;
         else if (c == 'd')
             opts.drop = true;
+        else if (c == 's')
+            opts.sort = true;
         else if (c == inplaceoption)
             opts.inplace = true;
         else if (c == versionoption)
@@ -94,7 +99,14 @@ int main(int argc, char **argv)
         finish(64);
     }
     progressinit();
+    if (opts.sort)
+        refusestdinsort(argv + optind, argc - optind);
     checkoperands(argv + optind, argc - optind, opts.append);
-    merge(argv[optind], argv + optind + 1, argc - optind - 1, opts);
+    std::vector<char *> inputs(argv + optind, argv + argc);
+    if (opts.sort) {
+        inputs = sortbytime(argv + optind, argc - optind, opts.verbose);
+        opts.target = argv[optind];
+    }
+    merge(inputs[0], inputs.data() + 1, static_cast<int>(inputs.size()) - 1, opts);
     finish(0);
 }

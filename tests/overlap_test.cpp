@@ -96,7 +96,7 @@ TEST(Overlap, DroppedSnapshotsAndTheirLines)
          "Dropped 1 snapshots in 2 lines of b.elvo, which the data before it cover; the kept data start at 10:03:00 "
          "01-JAN-2026\n"},
         {"the whole file overlaps",
-         {{"b.elvo", header + zzzz(1, "09:00:00") + cpu(1, "11") + zzzz(2, "10:02:00") + cpu(2, "12")}}, mergeda(3),
+         {{"b.elvo", header + zzzz(1, "10:00:30") + cpu(1, "11") + zzzz(2, "10:02:00") + cpu(2, "12")}}, mergeda(3),
          "warning: b.elvo holds nothing later than the data before it, which end at 10:02:00 01-JAN-2026 (a.elvo); "
          "all its snapshots were dropped\n",
          "Dropped 2 snapshots in 4 lines of b.elvo, which the data before it cover; nothing of it is kept\n"},

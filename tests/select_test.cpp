@@ -315,13 +315,15 @@ TEST(SelectReport, KindsBeyondTheTallyCountTogether)
 }
 
 // A merged output of three inputs: the original (its note line first, then
-// its header), b and c, each with a note line before its first snapshot.
+// its header, where a stamp is not one of a snapshot), b and c, each with a
+// note line before its first snapshot.
 static const std::string merged = "AAA,note,merged file a starts here\n"
                                   "AAA,snapshots,6\n"
                                   "BBBP,000,uname\n"
                                   "TOP,+PID,Time\n"
                                   "MEM,Memory MB\n"
-                                  "ZZZZ,T0001,10:00:00,01-JAN-2026\n"
+                                  "XTRA,T0004,in the header\n"
+                                  "ZZZZ,T0001,10:00:00,01-JAN-2026\r\n"
                                   "MEM,T0001,1\n"
                                   "TOP,0042,T0001,9\n"
                                   "ZZZZ,T0002,10:01:00,01-JAN-2026\n"
@@ -345,7 +347,8 @@ static const std::string header3 = "AAA,note,merged file a starts here\n"
                                    "AAA,snapshots,3\n"
                                    "BBBP,000,uname\n"
                                    "TOP,+PID,Time\n"
-                                   "MEM,Memory MB\n";
+                                   "MEM,Memory MB\n"
+                                   "XTRA,T0004,in the header\n";
 
 TEST(SelectReference, WindowMovesStampsAndNoteLines)
 {
@@ -388,7 +391,8 @@ TEST(SelectReference, EveryAndKinds)
                                     "AAA,snapshots,3\n"
                                     "BBBP,000,uname\n"
                                     "MEM,Memory MB\n"
-                                    "ZZZZ,T0001,10:00:00,01-JAN-2026\n"
+                                    "XTRA,T0004,in the header\n"
+                                    "ZZZZ,T0001,10:00:00,01-JAN-2026\r\n"
                                     "MEM,T0001,1\n"
                                     "AAA,note,merged file b starts here\n"
                                     "ZZZZ,T0002,11:00:00,01-JAN-2026\n"
@@ -427,4 +431,30 @@ TEST(SelectReference, EveryAndKinds)
               "TOP,+PID\n"
               "ZZZZ,T0001,23:58:00,31-DEC-2025\n"
               "TOP,1,T0001\n");
+}
+
+TEST(SelectReference, UnreadableTimesNumberlessZzzzAndKindsWithoutComma)
+{
+    // A ZZZZ line without a number takes the number of the one before as its
+    // own, so its snapshot's stamps move by the same amount as that one's.
+    Refselect o;
+    o.since = "2026-01-01 10:00";
+    o.drop = {"PLAIN"};
+    EXPECT_EQ(selectref("AAA,snapshots,3\n"
+                        "PLAIN\n"
+                        "ZZZZ,T0001,09:00:00,01-JAN-2026\n"
+                        "MEM,T0001,1\n"
+                        "ZZZZ,T0002,10:00:00,01-XYZ-2026\n"
+                        "PLAIN\r\n"
+                        "PLAINER\n"
+                        "MEM,T0002,2\n"
+                        "ZZZZ,T,10:30:00,01-JAN-2026\n"
+                        "MEM,T0003,3\n",
+                        o),
+              "AAA,snapshots,2\n"
+              "ZZZZ,T0001,10:00:00,01-XYZ-2026\n"
+              "PLAINER\n"
+              "MEM,T0001,2\n"
+              "ZZZZ,T0002,10:30:00,01-JAN-2026\n"
+              "MEM,T0003,3\n");
 }

@@ -1,6 +1,8 @@
 // The merge run as the command line calls it, and its options.
 #pragma once
 
+struct Selection;
+
 // Merges the extra captures, in the order given, into the original one and
 // writes the result to standard output or, with append, in the original's
 // place. Returns when the merge is complete; every failure ends the process
@@ -10,6 +12,10 @@ struct Options {
     bool append = false;  // -a: the result replaces the original
     bool drop = false;    // -d: snapshots the data before already cover are dropped
     bool inplace = false; // --in-place: with -a, the original is rewritten where it is
+    // --since, --until, --every, --drop, --keep: which snapshots and kinds of
+    // the merged output are written; null when none is given.
+    const Selection *select = nullptr;
 };
 
+// Without a selection at least one extra file is given; with one, none need be.
 void merge(const char *original, char *const *extras, int nextras, const Options &opts);

@@ -213,7 +213,7 @@ static size_t slotof(const char *name, size_t len)
 
 // The tally entry for a kind, entered when there is room; -1 when there is
 // none.
-static int entry(Tally &t, const char *name, size_t len)
+static int entry(Kindtally &t, const char *name, size_t len)
 {
     const size_t nslots = 2 * tallymax;
     for (size_t i = slotof(name, len);; i = (i + 1) % nslots) {
@@ -233,9 +233,9 @@ static int entry(Tally &t, const char *name, size_t len)
     }
 }
 
-Tally starttally(const Selection &s)
+Kindtally starttally(const Selection &s)
 {
-    Tally t;
+    Kindtally t;
     std::memset(&t, 0, sizeof t);
     for (short &slot : t.slots)
         slot = -1;
@@ -246,7 +246,7 @@ Tally starttally(const Selection &s)
     return t;
 }
 
-void countdropped(Tally &t, const char *line, size_t n)
+void countdropped(Kindtally &t, const char *line, size_t n)
 {
     long len = kindlength(line, n, tallyname - 1);
     int k = len < 0 ? -1 : entry(t, line, static_cast<size_t>(len));
@@ -256,7 +256,7 @@ void countdropped(Tally &t, const char *line, size_t n)
         t.lines[k]++;
 }
 
-bool passkind(const Selection &s, Tally &t, const char *line, size_t n)
+bool passkind(const Selection &s, Kindtally &t, const char *line, size_t n)
 {
     if (keepkind(s, line, n))
         return true;
@@ -284,7 +284,7 @@ static std::string plural(long long n, const std::string &what)
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-std::string selectreport(const Selection &s, const Picker &p, const Tally &t)
+std::string selectreport(const Selection &s, const Picker &p, const Kindtally &t)
 {
     std::string line = "Kept " + std::to_string(p.kept) + " of " + plural(p.seen, "snapshot");
     if (s.mode == allkinds)

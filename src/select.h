@@ -64,7 +64,7 @@ bool keepkind(const Selection &s, const char *line, size_t n);
 constexpr int tallymax = 64;
 constexpr size_t tallyname = 32;
 
-struct Tally {
+struct Kindtally {
     int n;
     char name[tallymax][tallyname];
     unsigned char len[tallymax];
@@ -73,10 +73,10 @@ struct Tally {
     short slots[2 * tallymax];
 };
 
-Tally starttally(const Selection &s);
-void countdropped(Tally &t, const char *line, size_t n);
+Kindtally starttally(const Selection &s);
+void countdropped(Kindtally &t, const char *line, size_t n);
 // keepkind, counting the line in t when it is dropped.
-bool passkind(const Selection &s, Tally &t, const char *line, size_t n);
+bool passkind(const Selection &s, Kindtally &t, const char *line, size_t n);
 
 // The decision for each ZZZZ line in output order.
 struct Picker {
@@ -94,4 +94,4 @@ long long pick(Picker &p, const Selection &s, const Snaptime *t);
 
 // The -v line, without a newline: "Kept 120 of 8640 snapshots", then, when
 // kinds were named, "; dropped 51840 TOP lines, 8640 UARG lines".
-std::string selectreport(const Selection &s, const Picker &p, const Tally &t);
+std::string selectreport(const Selection &s, const Picker &p, const Kindtally &t);

@@ -3,11 +3,13 @@
 #include "end.h"
 #include "merge.h"
 #include "progress.h"
+#include "select.h"
 #include "source.h"
 
 #include <csignal>
 #include <cstdio>
 #include <getopt.h>
+#include <string>
 #include <unistd.h>
 
 static const char *const usage[] = {
@@ -55,12 +57,17 @@ static const char *const usage[] = {
     finish(0);
 }
 
-enum { versionoption = 256, inplaceoption };
+enum { versionoption = 256, inplaceoption, sinceoption, untiloption, everyoption, dropoption, keepoption };
 
 static const struct option longoptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, versionoption},
     {"in-place", no_argument, nullptr, inplaceoption},
+    {"since", required_argument, nullptr, sinceoption},
+    {"until", required_argument, nullptr, untiloption},
+    {"every", required_argument, nullptr, everyoption},
+    {"drop", required_argument, nullptr, dropoption},
+    {"keep", required_argument, nullptr, keepoption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -70,6 +77,8 @@ int main(int argc, char **argv)
     // A file-size limit makes a write fail, to be reported like any other.
     std::signal(SIGXFSZ, SIG_IGN);
     Options opts;
+    Selection sel;
+    std::string bad; // the first bad selection value, refused before anything is opened
     int c;
     while ((c = getopt_long(argc, argv, "?hvad", longoptions, nullptr)) != -1) {
         if (c == 'v')
@@ -80,12 +89,30 @@ int main(int argc, char **argv)
             opts.drop = true;
         else if (c == inplaceoption)
             opts.inplace = true;
+        else if (c >= sinceoption && c <= keepoption) {
+            std::string why = c == sinceoption   ? setsince(sel, optarg)
+                              : c == untiloption ? setuntil(sel, optarg)
+                              : c == everyoption ? setevery(sel, optarg)
+                              : c == dropoption  ? setdrop(sel, optarg)
+                                                 : setkeep(sel, optarg);
+            if (bad.empty())
+                bad = why;
+        }
         else if (c == versionoption)
             version();
         else
             hint();
     }
-    if (argc - optind < 2) {
+    if (bad.empty())
+        bad = checkselection(sel);
+    if (!bad.empty()) {
+        std::fprintf(stderr, "%s\n", bad.c_str());
+        finish(64);
+    }
+    if (selecting(sel))
+        opts.select = &sel;
+    // A selection may be applied to one file alone.
+    if (argc - optind < (opts.select ? 1 : 2)) {
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
         hint();
     }

@@ -255,7 +255,7 @@ TEST(SelectKinds, DropAndKeep)
     EXPECT_TRUE(keepkind(none, "UARG,x\n", 7));
 }
 
-static void feed(const Selection &s, Tally &t, const std::vector<std::string> &lines, int &kept)
+static void feed(const Selection &s, Kindtally &t, const std::vector<std::string> &lines, int &kept)
 {
     for (const std::string &l : lines)
         kept += passkind(s, t, l.data(), l.size());
@@ -270,7 +270,7 @@ TEST(SelectReport, CountsOfDroppedKinds)
     };
     Selection drop;
     ASSERT_EQ(setdrop(drop, "UARG,TOP"), "");
-    Tally t = starttally(drop);
+    Kindtally t = starttally(drop);
     int kept = 0;
     feed(drop, t, lines, kept);
     EXPECT_EQ(kept, 5);
@@ -281,7 +281,7 @@ TEST(SelectReport, CountsOfDroppedKinds)
 
     Selection keep;
     ASSERT_EQ(setkeep(keep, "TOP"), "");
-    Tally u = starttally(keep);
+    Kindtally u = starttally(keep);
     kept = 0;
     feed(keep, u, lines, kept);
     feed(keep, u, {"MEM,T0002,1\n"}, kept);
@@ -290,7 +290,7 @@ TEST(SelectReport, CountsOfDroppedKinds)
     EXPECT_EQ(selectreport(keep, p, u),
               "Kept 120 of 8640 snapshots; dropped 2 MEM lines, 1 (empty) line, 1 line of other kinds");
 
-    Tally v = starttally(keep);
+    Kindtally v = starttally(keep);
     EXPECT_EQ(selectreport(keep, p, v), "Kept 120 of 8640 snapshots; dropped no lines");
     Selection none;
     EXPECT_EQ(selectreport(none, Picker{3, 3, 3}, starttally(none)), "Kept 3 of 3 snapshots");
@@ -300,7 +300,7 @@ TEST(SelectReport, KindsBeyondTheTallyCountTogether)
 {
     Selection keep;
     ASSERT_EQ(setkeep(keep, "TOP"), "");
-    Tally t = starttally(keep);
+    Kindtally t = starttally(keep);
     for (int round = 0; round < 2; round++)
         for (int k = 0; k < tallymax + 5; k++) {
             std::string line = "K" + std::to_string(k) + ",T0001\n";

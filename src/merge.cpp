@@ -414,6 +414,8 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
             pass.tally.hit++;
     }
     if (snapshots && r.sel.s) {
+        // The merge supplies a missing newline here whatever is kept after.
+        endline(in, r, tempout);
         selectzzzz(in, l, 6, r, pass, tempout, path);
     } else if (snapshots) {
         endline(in, r, tempout);

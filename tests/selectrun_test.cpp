@@ -294,3 +294,33 @@ TEST(SelectRun, NothingKeptWritesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// An input that ends within a line gets its newline from the merge when
+// another input with snapshots follows, kept or not.
+TEST(SelectRun, MissingNewlineAtAnInputsEnd)
+{
+    std::string cut = a.substr(0, a.size() - 1);
+    struct Window {
+        const char *since, *until;
+    } windows[] = {{"2026-01-05 23:50", "2026-01-05 23:50"},
+                   {"2026-01-05 23:50", "2026-01-06 00:10"},
+                   {"2026-01-05 23:00", "2026-01-05 23:40"}};
+    for (const Window &w : windows) {
+        SCOPED_TRACE(w.since + std::string(" to ") + w.until);
+        Sandbox box;
+        box.write("a.elvo", cut);
+        box.write("b.elvo", b);
+        Result plain = run(box, {"a.elvo", "b.elvo"});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        Refselect o;
+        o.since = w.since;
+        o.until = w.until;
+        Result r = run(box, {std::string("--since=") + w.since, std::string("--until=") + w.until, "a.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, selectref(plain.out, o));
+    }
+}
+
+} // namespace

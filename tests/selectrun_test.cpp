@@ -324,3 +324,78 @@ TEST(SelectRun, MissingNewlineAtAnInputsEnd)
 }
 
 } // namespace
+
+namespace {
+
+// Lines longer than the reader's buffer, in kept and dropped snapshots of
+// both inputs, of kept and dropped kinds.
+TEST(SelectRun, LinesLongerThanTheBuffer)
+{
+    std::string longline = filler(3 << 20);
+    std::string one = capture("alpha", 5, 0, 4, 60);
+    std::string two = capture("alpha", 5, 4, 4, 60);
+    // A long TOP line in snapshot 2 and a long MEM line in snapshot 3 of each.
+    for (std::string *s : {&one, &two}) {
+        size_t at = s->find("ZZZZ,T0003");
+        s->insert(at, "TOP,0042,T0002," + longline + "\n");
+        at = s->find("ZZZZ,T0004");
+        s->insert(at, "MEM,T0003," + longline + "\n");
+    }
+    Sandbox box;
+    box.write("a.elvo", one);
+    box.write("b.elvo", two);
+    Result plain = run(box, {"a.elvo", "b.elvo"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    struct Pick {
+        std::vector<std::string> args;
+        Refselect ref;
+    } picks[] = {
+        {{"--since=2026-01-05 02:00"}, [] { Refselect o; o.since = "2026-01-05 02:00"; return o; }()},
+        {{"--every=2"}, [] { Refselect o; o.every = 2; return o; }()},
+        {{"--drop=TOP"}, [] { Refselect o; o.drop = {"TOP"}; return o; }()},
+        {{"--keep=MEM", "--every=3"}, [] { Refselect o; o.keep = {"MEM"}; o.every = 3; return o; }()},
+    };
+    for (const Pick &k : picks) {
+        SCOPED_TRACE(k.args[0]);
+        std::vector<std::string> args = k.args;
+        args.push_back("a.elvo");
+        args.push_back("b.elvo");
+        Result r = run(box, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string want = selectref(plain.out, k.ref);
+        EXPECT_EQ(r.out.size(), want.size());
+        EXPECT_TRUE(r.out == want);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ZZZZ lines of the original whose time cannot be read, or that have no
+// number: the window keeps them, and they take their new number.
+TEST(SelectRun, UnreadableTimesAndNumberlessZzzzLines)
+{
+    std::string one = capture("alpha", 5, 0, 6, 60);
+    one.replace(one.find("02:00:00,05-JAN-2026"), 20, "bad time");
+    one.replace(one.find("ZZZZ,T0004"), 10, "ZZZZ,T");
+    Sandbox box;
+    box.write("a.elvo", one);
+    box.write("b.elvo", b);
+    Result plain = run(box, {"a.elvo", "b.elvo"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (int every : {1, 2}) {
+        SCOPED_TRACE(every);
+        Refselect o;
+        o.since = "2026-01-05 03:00";
+        o.until = "2026-01-06 00:30";
+        o.every = every;
+        Result r = run(box, {"--since=2026-01-05 03:00", "--until=2026-01-06 00:30", "--every=" + std::to_string(every),
+                             "a.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, selectref(plain.out, o));
+        EXPECT_NE(r.out.find("ZZZZ,T0001,bad time\n"), std::string::npos);
+    }
+}
+
+} // namespace

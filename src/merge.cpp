@@ -13,6 +13,7 @@
 #include "order.h"
 #include "place.h"
 #include "report.h"
+#include "select.h"
 #include "source.h"
 
 #include <cerrno>
@@ -21,6 +22,18 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The selection as the passes apply it, over the whole output in its order.
+struct Chosen {
+    const Selection *s = nullptr; // null: the output is the merge's own
+    Picker picker;
+    Kindtally kinds{};
+    bool keeping = true; // the snapshot being read is written
+    // The earliest and latest readable snapshot times met, for the message
+    // when nothing is kept.
+    bool timed = false;
+    Snaptime first{}, last{};
+};
 
 // What the whole run keeps, from the original to the last extra file.
 struct Run {
@@ -31,12 +44,14 @@ struct Run {
     Fit fit;
     Machine machine{}; // of the input the data so far end in
     Spans spans;       // the time each input merged so far covers
+    Chosen sel;
 };
 
 // What the passes over one extra file keep; each file has a fresh one.
 struct Pass {
     Numbering num;
     Tally tally;
+    bool noted = false; // under a selection: its note line is written
 };
 
 // The note line stays one line whatever the path holds.
@@ -83,24 +98,99 @@ static void keepzzzz(Input &in, const Line &l, Run &r)
     r.newline = keepline(in, l);
 }
 
-// Copies the original as it is; returns the number of its lines.
+// The decision for the snapshot whose ZZZZ line is s: its new number, or 0
+// when it is dropped with all its lines.
+static long long choose(Chosen &c, const char *s, size_t n)
+{
+    Snaptime t;
+    bool timed = snapshottime(s, n, t);
+    if (timed) {
+        if (!c.timed || comparetimes(t, c.first) < 0)
+            c.first = t;
+        if (!c.timed || comparetimes(t, c.last) > 0)
+            c.last = t;
+        c.timed = true;
+    }
+    long long k = pick(c.picker, *c.s, timed ? &t : nullptr);
+    c.keeping = k > 0;
+    return k;
+}
+
+// A ZZZZ line of the original under a selection. The data so far end there
+// as they would without it; a kept one takes its new number, which its
+// snapshot's stamps follow.
+static void selectzzzzoriginal(Input &in, const Line &l, Run &r, Numbering &num)
+{
+    const char *s = at(in, l);
+    num.number = r.end.zzzz; // a ZZZZ line without a number has the last one
+    long long would = wouldbe(num, s, l.n, 6);
+    r.end.timed = snapshottime(s, l.n, r.end.time);
+    r.end.zzzz = would;
+    // -d looks at the spans the inputs cover before any selection.
+    if (r.end.timed)
+        spanzzzz(r.spans, r.end.time);
+    long long k = choose(r.sel, s, l.n);
+    if (k == 0) {
+        dropline(in, l);
+        return;
+    }
+    selectshift(num, sum(k, -would));
+    r.newline = restamp(in, l, 6, num);
+}
+
+// A line of the original under a selection: in the header it is kept
+// unless its kind is dropped; after it, it goes with its snapshot, and in a
+// kept snapshot it is kept unless its kind is dropped, its stamp moved.
+static void selectline(Input &in, const Line &l, Run &r, Numbering &num, bool header)
+{
+    const char *s = at(in, l);
+    if (!header && iszzzz(s, l.n)) {
+        selectzzzzoriginal(in, l, r, num);
+        return;
+    }
+    if (!(header || r.sel.keeping) || !passkind(*r.sel.s, r.sel.kinds, s, l.n)) {
+        dropline(in, l);
+        return;
+    }
+    long j = header ? -1 : findstamp(s, l.n);
+    if (iscount(s, l.n))
+        keepcount(in, l, r);
+    else if (j >= 0)
+        r.newline = restamp(in, l, static_cast<size_t>(j) + 2, num);
+    else
+        r.newline = keepline(in, l);
+}
+
+// What a line of the original tells the checks of the extra files' fit;
+// returns whether the header goes on past it.
+static bool fitoriginal(Run &r, const char *s, const Line &l, bool header)
+{
+    header = header && !iszzzz(s, l.n);
+    if (header) {
+        addheader(*r.fit.tags, s, l.n, l.whole, false);
+        notehost(r.fit.host, s, l.n);
+        notemachine(r.machine, s, l.n);
+    }
+    if (s[0] == 'A' && l.whole)
+        addnote(r.fit.notes, s, l.n);
+    return header;
+}
+
+// Copies the original as it is, or under a selection what it keeps of it;
+// returns the number of its lines.
 static long long originalpass(Input &in, Run &r)
 {
+    Numbering num; // under a selection: the original's own numbers, moved by it
     Line l;
     bool header = true;
     long long lines = 0;
     while (nextline(in, l)) {
         lines++;
         const char *s = at(in, l);
-        header = header && !iszzzz(s, l.n);
-        if (header) {
-            addheader(*r.fit.tags, s, l.n, l.whole, false);
-            notehost(r.fit.host, s, l.n);
-            notemachine(r.machine, s, l.n);
-        }
-        if (s[0] == 'A' && l.whole)
-            addnote(r.fit.notes, s, l.n);
-        if (iscount(s, l.n))
+        header = fitoriginal(r, s, l, header);
+        if (r.sel.s)
+            selectline(in, l, r, num, header);
+        else if (iscount(s, l.n))
             keepcount(in, l, r);
         else if (iszzzz(s, l.n))
             keepzzzz(in, l, r);
@@ -189,6 +279,81 @@ static void datapass(Input &in, Run &r, Pass &pass, const char *path)
     emit(in);
 }
 
+// Before the note line of the next input: a missing newline is supplied.
+static void endline(Input &in, Run &r, Output &tempout)
+{
+    if (r.newline)
+        return;
+    endcount(r.counts, sinkpos(in, in.mark));
+    put(tempout, "\n", 1);
+    r.newline = true;
+}
+
+// A ZZZZ line of an extra file under a selection: numbered as without it,
+// plus the shift to its new number when it is kept. The file's note line goes
+// just before its first kept snapshot.
+static void selectzzzz(Input &in, const Line &l, size_t p, Run &r, Pass &pass, Output &tempout, const char *path)
+{
+    const char *s = at(in, l);
+    long long would = wouldbe(pass.num, s, l.n, p);
+    long long k = choose(r.sel, s, l.n);
+    if (k == 0) {
+        passzzzz(pass.num, s, l.n, p, r.end, path);
+        if (r.end.timed)
+            spanzzzz(r.spans, r.end.time);
+        dropline(in, l);
+        return;
+    }
+    if (!pass.noted) {
+        endline(in, r, tempout);
+        putnote(tempout, path);
+        pass.noted = true;
+    }
+    selectshift(pass.num, sum(k, -would));
+    r.newline = restampzzzz(in, l, p, pass.num, r.end, path);
+    if (r.end.timed)
+        spanzzzz(r.spans, r.end.time);
+}
+
+// datapass under a selection: the lines of dropped snapshots and of dropped
+// kinds are read for their numbers and not written.
+static void selectdata(Input &in, Run &r, Pass &pass, Output &tempout, const char *path)
+{
+    Line l;
+    while (nextline(in, l)) {
+        pass.tally.datalines++;
+        const char *s = at(in, l);
+        long j = findstamp(s, l.n);
+        if (j < 0) {
+            dropline(in, l);
+            continue;
+        }
+        size_t p = static_cast<size_t>(j) + 2;
+        if (pass.num.dropping && indropped(pass.num, s + p, l.n - p)) {
+            pass.tally.droppedlines++;
+            dropline(in, l);
+            continue;
+        }
+        pass.tally.hit++;
+        markstamped(*r.fit.tags, s, l.n);
+        if (iszzzz(s, l.n)) {
+            selectzzzz(in, l, p, r, pass, tempout, path);
+            continue;
+        }
+        if (!r.sel.keeping || !passkind(*r.sel.s, r.sel.kinds, s, l.n)) {
+            passstamp(pass.num, s, l.n, p);
+            dropline(in, l);
+            continue;
+        }
+        bool count = iscount(s, l.n);
+        long long start = sinkpos(in, l.start);
+        r.newline = restamp(in, l, p, pass.num);
+        if (count)
+            remember(r.counts, start, sinkpos(in, in.pos));
+    }
+    emit(in);
+}
+
 // The output pass when count lines had to be looked for again.
 static void scanoutput(Input &in, long long total)
 {
@@ -251,16 +416,6 @@ static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const 
     }
 }
 
-// Before the note line of the next input: a missing newline is supplied.
-static void endline(Input &in, Run &r, Output &tempout)
-{
-    if (r.newline)
-        return;
-    endcount(r.counts, sinkpos(in, in.mark));
-    put(tempout, "\n", 1);
-    r.newline = true;
-}
-
 // The passes over one extra file: its header dropped, with -d the snapshots
 // the data before cover, then its note line and its snapshots renumbered
 // into temp.elvo.
@@ -276,7 +431,11 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
         if (snapshots && pass.tally.droppedsnaps > 0)
             pass.tally.hit++;
     }
-    if (snapshots) {
+    if (snapshots && r.sel.s) {
+        // The merge supplies a missing newline here whatever is kept after.
+        endline(in, r, tempout);
+        selectzzzz(in, l, 6, r, pass, tempout, path);
+    } else if (snapshots) {
         endline(in, r, tempout);
         putnote(tempout, path);
         r.newline = restampzzzz(in, l, 6, pass.num, r.end, path);
@@ -285,7 +444,9 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
     }
     if (opts.verbose)
         sayskipped(pass.tally, path, many);
-    if (snapshots)
+    if (snapshots && r.sel.s)
+        selectdata(in, r, pass, tempout, path);
+    else if (snapshots)
         datapass(in, r, pass, path);
     else
         pass.num.number = 0; // a file whose snapshots were all dropped adds nothing
@@ -431,10 +592,33 @@ static Original opentarget(const char *target, const char *originalpath, Source 
     return original;
 }
 
+// A selection that keeps no snapshot writes nothing: the window asked for
+// and the span the data cover are said instead, and temp.elvo is removed.
+[[noreturn]] static void keptnothing(const Selection &s, const Chosen &c)
+{
+    std::string why = "zazovozev: the selection keeps no snapshot, so nothing is written";
+    if (s.hassince || s.hasuntil)
+        why += std::string("; the window asked for is ") + (s.hassince ? s.since.text : "the start") + " to " +
+               (s.hasuntil ? s.until.text : "the end");
+    if (s.every > 1)
+        why += ", one snapshot in " + std::to_string(s.every);
+    if (c.timed)
+        why += std::string("; the data cover ") + c.first.text + " to " + c.last.text;
+    else
+        why += "; no snapshot time of the data could be read";
+    std::fprintf(stderr, "%s\n", why.c_str());
+    removetemp();
+    finish(65);
+}
+
 void merge(const char *originalpath, char *const *extras, int nextras, const Options &opts)
 {
     Run r;
     inittags(*r.fit.tags);
+    if (opts.select) {
+        r.sel.s = opts.select;
+        r.sel.kinds = starttally(*opts.select);
+    }
     Input in;
     Source originalsource;
     const char *target = opts.append && opts.target ? opts.target : originalpath;
@@ -468,6 +652,16 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     if (opts.append)
         syncfile(tempout);
     keeponfinish(nullptr);
+    if (r.sel.s) {
+        if (opts.verbose)
+        {
+            putstr(out(), selectreport(*r.sel.s, r.sel.picker, r.sel.kinds).c_str());
+            putstr(out(), "\n");
+        }
+        if (r.sel.picker.kept == 0)
+            keptnothing(*r.sel.s, r.sel);
+        r.total = r.sel.picker.kept;
+    }
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.

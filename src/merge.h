@@ -1,6 +1,8 @@
 // The merge run as the command line calls it, and its options.
 #pragma once
 
+struct Selection;
+
 // Merges the extra captures, in the order given, into the original one and
 // writes the result to standard output or, with append, in the original's
 // place (or the target's). Returns when the merge is complete; every failure ends the process
@@ -14,6 +16,10 @@ struct Options {
     // With -a, the file the merged capture replaces when it is not the input
     // that leads the merge (as -s may order them).
     const char *target = nullptr;
+    // --since, --until, --every, --drop, --keep: which snapshots and kinds of
+    // the merged output are written; null when none is given.
+    const Selection *select = nullptr;
 };
 
+// Without a selection at least one extra file is given; with one, none need be.
 void merge(const char *original, char *const *extras, int nextras, const Options &opts);

@@ -37,6 +37,40 @@ void closegap(Numbering &n)
     n.number = sum(n.drophi, 1);
 }
 
+void selectshift(Numbering &n, long long shift)
+{
+    if (shift != n.select)
+        n.last.to.used = 0;
+    n.select = shift;
+}
+
+long long wouldbe(const Numbering &n, const char *s, size_t len, size_t p)
+{
+    Number num = p <= len ? readnumber(s + p, len - p) : Number{};
+    return sum(n.offset, num.used > 0 ? value(num) : n.number);
+}
+
+void passstamp(Numbering &n, const char *s, size_t len, size_t p)
+{
+    Number num = p <= len ? readnumber(s + p, len - p) : Number{};
+    if (num.used > 0)
+        n.number = value(num);
+}
+
+void passzzzz(Numbering &n, const char *s, size_t len, size_t p, End &end, const char *path)
+{
+    end.timed = snapshottime(s, len, end.time);
+    end.path = path;
+    passstamp(n, s, len, p);
+    if (p == 6) {
+        end.zzzz = lastnumber(n);
+        return;
+    }
+    Number num = readnumber(s + 6, len - 6);
+    if (num.used > 0)
+        end.zzzz = value(num);
+}
+
 bool restamp(Input &in, const Line &l, size_t p, Numbering &n)
 {
     const char *s = at(in, l);
@@ -47,7 +81,7 @@ bool restamp(Input &in, const Line &l, size_t p, Numbering &n)
         n.number = n.last.number;
         return keepline(in, l, p + prev.used);
     }
-    Rewrite w = renumber(s, l.n, p, n.offset, n.number);
+    Rewrite w = renumber(s, l.n, p, sum(n.offset, n.select), n.number);
     if (w.used > 0 && w.open && !l.whole) {
         // The digits run on past the buffer: read them all before writing.
         Number num = readnumber(s + p, l.n - p);
@@ -57,7 +91,7 @@ bool restamp(Input &in, const Line &l, size_t p, Numbering &n)
         long long mag = moredigits(in, num.mag, false);
         n.number = num.neg ? -mag : mag;
         char text[stampdigits];
-        put(*in.sink, text, formatstamp(sum(n.offset, n.number), text));
+        put(*in.sink, text, formatstamp(sum(sum(n.offset, n.select), n.number), text));
         return keeptonewline(in);
     }
     if (w.used > 0 && w.used <= sizeof n.last.from && !w.open) {

@@ -37,6 +37,9 @@ struct Numbering {
     // start: every line stamped in that range is dropped.
     bool dropping = false;
     long long droplo = 0, drophi = 0;
+    // With a selection, added to every stamp written on top of the offset: a
+    // kept snapshot's new number less the number it would have had.
+    long long select = 0;
     Lastrewrite last{};
 };
 
@@ -53,6 +56,18 @@ bool indropped(const Numbering &n, const char *s, size_t len);
 // data before without a gap, and a first kept ZZZZ line without a number of
 // its own takes the next.
 void closegap(Numbering &n);
+
+// The selection's shift for the snapshot that starts here; the last rewrite
+// is forgotten when it changes.
+void selectshift(Numbering &n, long long shift);
+// The number the stamp at offset p of a line would be written with, less the
+// selection's shift: what the merge without a selection gives it.
+long long wouldbe(const Numbering &n, const char *s, size_t len, size_t p);
+// A stamped line that is not written: its number is read as restamp reads
+// it, so the lines after it are numbered as they would be.
+void passstamp(Numbering &n, const char *s, size_t len, size_t p);
+// The same for a ZZZZ line, which ends the data so far as restampzzzz says.
+void passzzzz(Numbering &n, const char *s, size_t len, size_t p, End &end, const char *path);
 
 // Rewrites the stamp whose digits start at offset p of the line, and keeps
 // the line; returns whether it ended in a newline.

@@ -4,11 +4,13 @@
 #include "merge.h"
 #include "order.h"
 #include "progress.h"
+#include "select.h"
 #include "source.h"
 
 #include <csignal>
 #include <cstdio>
 #include <getopt.h>
+#include <string>
 #include <vector>
 #include <unistd.h>
 
@@ -57,13 +59,18 @@ static const char *const usage[] = {
     finish(0);
 }
 
-enum { versionoption = 256, inplaceoption };
+enum { versionoption = 256, inplaceoption, sinceoption, untiloption, everyoption, dropoption, keepoption };
 
 static const struct option longoptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, versionoption},
     {"in-place", no_argument, nullptr, inplaceoption},
     {"sort", no_argument, nullptr, 's'},
+    {"since", required_argument, nullptr, sinceoption},
+    {"until", required_argument, nullptr, untiloption},
+    {"every", required_argument, nullptr, everyoption},
+    {"drop", required_argument, nullptr, dropoption},
+    {"keep", required_argument, nullptr, keepoption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -73,6 +80,8 @@ int main(int argc, char **argv)
     // A file-size limit makes a write fail, to be reported like any other.
     std::signal(SIGXFSZ, SIG_IGN);
     Options opts;
+    Selection sel;
+    std::string bad; // the first bad selection value, refused before anything is opened
     int c;
     while ((c = getopt_long(argc, argv, "?hvads", longoptions, nullptr)) != -1) {
         if (c == 'v')
@@ -85,12 +94,30 @@ int main(int argc, char **argv)
             opts.sort = true;
         else if (c == inplaceoption)
             opts.inplace = true;
+        else if (c >= sinceoption && c <= keepoption) {
+            std::string why = c == sinceoption   ? setsince(sel, optarg)
+                              : c == untiloption ? setuntil(sel, optarg)
+                              : c == everyoption ? setevery(sel, optarg)
+                              : c == dropoption  ? setdrop(sel, optarg)
+                                                 : setkeep(sel, optarg);
+            if (bad.empty())
+                bad = why;
+        }
         else if (c == versionoption)
             version();
         else
             hint();
     }
-    if (argc - optind < 2) {
+    if (bad.empty())
+        bad = checkselection(sel);
+    if (!bad.empty()) {
+        std::fprintf(stderr, "%s\n", bad.c_str());
+        finish(64);
+    }
+    if (selecting(sel))
+        opts.select = &sel;
+    // A selection may be applied to one file alone.
+    if (argc - optind < (opts.select ? 1 : 2)) {
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
         hint();
     }

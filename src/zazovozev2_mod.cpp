@@ -74,14 +74,25 @@ static const struct option longoptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-int main(int argc, char **argv)
+// A selection option's value; the first bad one is kept to be refused once
+// all options are read.
+static void takeselection(int c, Selection &sel, std::string &bad)
 {
-    openstandardfds();
-    // A file-size limit makes a write fail, to be reported like any other.
-    std::signal(SIGXFSZ, SIG_IGN);
+    std::string why = c == sinceoption   ? setsince(sel, optarg)
+                      : c == untiloption ? setuntil(sel, optarg)
+                      : c == everyoption ? setevery(sel, optarg)
+                      : c == dropoption  ? setdrop(sel, optarg)
+                                         : setkeep(sel, optarg);
+    if (bad.empty())
+        bad = why;
+}
+
+// The options, up to the operands; -h, -?, --version and unknown options
+// end the process here, and so does a bad value, before anything is opened.
+static Options readoptions(int argc, char **argv, Selection &sel)
+{
     Options opts;
-    Selection sel;
-    std::string bad; // the first bad selection value, refused before anything is opened
+    std::string bad;
     int c;
     while ((c = getopt_long(argc, argv, "?hvads", longoptions, nullptr)) != -1) {
         if (c == 'v')
@@ -94,15 +105,8 @@ int main(int argc, char **argv)
             opts.sort = true;
         else if (c == inplaceoption)
             opts.inplace = true;
-        else if (c >= sinceoption && c <= keepoption) {
-            std::string why = c == sinceoption   ? setsince(sel, optarg)
-                              : c == untiloption ? setuntil(sel, optarg)
-                              : c == everyoption ? setevery(sel, optarg)
-                              : c == dropoption  ? setdrop(sel, optarg)
-                                                 : setkeep(sel, optarg);
-            if (bad.empty())
-                bad = why;
-        }
+        else if (c >= sinceoption && c <= keepoption)
+            takeselection(c, sel, bad);
         else if (c == versionoption)
             version();
         else
@@ -116,6 +120,16 @@ int main(int argc, char **argv)
     }
     if (selecting(sel))
         opts.select = &sel;
+    return opts;
+}
+
+int main(int argc, char **argv)
+{
+    openstandardfds();
+    // A file-size limit makes a write fail, to be reported like any other.
+    std::signal(SIGXFSZ, SIG_IGN);
+    Selection sel;
+    Options opts = readoptions(argc, argv, sel);
     // A selection may be applied to one file alone.
     if (argc - optind < (opts.select ? 1 : 2)) {
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");

@@ -611,14 +611,32 @@ static Original opentarget(const char *target, const char *originalpath, Source 
     finish(65);
 }
 
+static void startselection(Run &r, const Selection *s)
+{
+    if (!s)
+        return;
+    r.sel.s = s;
+    r.sel.kinds = starttally(*s);
+}
+
+// Once every input is in temp.elvo: the -v line of the selection, and the
+// total is what it kept.
+static void endselection(Run &r, bool verbose)
+{
+    if (verbose) {
+        putstr(out(), selectreport(*r.sel.s, r.sel.picker, r.sel.kinds).c_str());
+        putstr(out(), "\n");
+    }
+    if (r.sel.picker.kept == 0)
+        keptnothing(*r.sel.s, r.sel);
+    r.total = r.sel.picker.kept;
+}
+
 void merge(const char *originalpath, char *const *extras, int nextras, const Options &opts)
 {
     Run r;
     inittags(*r.fit.tags);
-    if (opts.select) {
-        r.sel.s = opts.select;
-        r.sel.kinds = starttally(*opts.select);
-    }
+    startselection(r, opts.select);
     Input in;
     Source originalsource;
     const char *target = opts.append && opts.target ? opts.target : originalpath;
@@ -652,16 +670,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     if (opts.append)
         syncfile(tempout);
     keeponfinish(nullptr);
-    if (r.sel.s) {
-        if (opts.verbose)
-        {
-            putstr(out(), selectreport(*r.sel.s, r.sel.picker, r.sel.kinds).c_str());
-            putstr(out(), "\n");
-        }
-        if (r.sel.picker.kept == 0)
-            keptnothing(*r.sel.s, r.sel);
-        r.total = r.sel.picker.kept;
-    }
+    if (r.sel.s)
+        endselection(r, opts.verbose);
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.

@@ -408,6 +408,20 @@ static void removeleftovers(const Original &o, bool verbose)
     closedir(d);
 }
 
+// Neither a rename nor a rewrite can change an append-only or immutable
+// original.
+static void refuseunwritable(const char *path, const Original &o)
+{
+    if (!(fileflags(o.fd) & (FS_APPEND_FL | FS_IMMUTABLE_FL)))
+        return;
+    progressclear();
+    std::fprintf(stderr, "the original file is append-only or immutable, so -a can neither replace nor rewrite "
+                         "it; nothing was merged\nfile: \"%s\"\nleave out -a and redirect standard output to a "
+                         "new file\n",
+                 path);
+    finish(75);
+}
+
 // A name beside the original that no one can have taken first.
 static int createnew(Replacement &r, const char *path, const Original &o)
 {
@@ -427,18 +441,29 @@ static int createnew(Replacement &r, const char *path, const Original &o)
     return -1;
 }
 
+// The new file, recorded at once to be removed if the run ends early: a
+// signal between its creation and the record would leave it behind.
+static int createrecorded(Replacement &r, const char *path, const Original &o)
+{
+    sigset_t stops, was;
+    sigemptyset(&stops);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &was);
+    int fd = createnew(r, path, o);
+    int err = errno;
+    if (fd >= 0)
+        removeonfinish(o.dir, r.newname.c_str());
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+    errno = err;
+    return fd;
+}
+
 Replacement preparereplace(const char *path, const Original &o, bool inplace, bool verbose)
 {
     Replacement r;
     r.inplace = inplace;
-    if (fileflags(o.fd) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) {
-        progressclear();
-        std::fprintf(stderr, "the original file is append-only or immutable, so -a can neither replace nor rewrite "
-                             "it; nothing was merged\nfile: \"%s\"\nleave out -a and redirect standard output to a "
-                             "new file\n",
-                     path);
-        finish(75);
-    }
+    refuseunwritable(path, o);
     // An original this run may not write is not replaced either; the run
     // says so once the merged data are safe in temp.elvo.
     if (!o.writable)
@@ -448,19 +473,7 @@ Replacement preparereplace(const char *path, const Original &o, bool inplace, bo
     removeleftovers(o, verbose);
     if (inplace)
         return r;
-    // A signal between the creation and the record of the new file would
-    // leave it behind.
-    sigset_t stops, was;
-    sigemptyset(&stops);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM})
-        sigaddset(&stops, sig);
-    sigprocmask(SIG_BLOCK, &stops, &was);
-    r.fd = createnew(r, path, o);
-    int err = errno;
-    if (r.fd >= 0)
-        removeonfinish(o.dir, r.newname.c_str());
-    sigprocmask(SIG_SETMASK, &was, nullptr);
-    errno = err;
+    r.fd = createrecorded(r, path, o);
     if (r.fd < 0) {
         char why[512];
         std::snprintf(why, sizeof why, "a new file cannot be made in the original file's directory (%s)",

@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -381,6 +384,53 @@ TEST(Refusals, AnOriginalThatGrowsDuringTheRunIsNotWrittenBack)
     std::string temp = tempcopy;
     temp.replace(temp.find("merged file b.elvo"), 18, "merged file fb");
     EXPECT_EQ(box.read("temp.elvo"), temp);
+}
+
+// A new file renamed over the original has the owner, mode, links and
+// extended attributes the original had when the run began: one changed since
+// would be undone, so nothing is written back. In place the inode stays, and
+// so does the change.
+TEST(Refusals, AnOriginalWhoseAttributesChangeDuringTheRunIsNotReplaced)
+{
+    const std::vector<std::pair<std::string, std::function<int(const std::string &)>>> changes = {
+        {"mode", [](const std::string &p) { return chmod(p.c_str(), 0600); }},
+        {"another link", [](const std::string &p) { return link(p.c_str(), (p + ".link").c_str()); }},
+        {"extended attribute",
+         [](const std::string &p) { return setxattr(p.c_str(), "user.origin", "lab", 3, 0); }},
+    };
+    for (const auto &[what, change] : changes) {
+        for (bool inplace : {false, true}) {
+            std::string where = what + (inplace ? " in place" : "");
+            Inputs box;
+            ASSERT_EQ(mkfifo(box.path("fb").c_str(), 0600), 0);
+            // The run opens its extra file once the original was read and the
+            // new file made: the change comes then, before the extra data.
+            std::thread feeder([&] {
+                int fd = open(box.path("fb").c_str(), O_WRONLY);
+                EXPECT_EQ(change(box.path("a.elvo")), 0) << where << ": " << std::strerror(errno);
+                EXPECT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+                close(fd);
+            });
+            std::vector<std::string> args = {"-a", "a.elvo", "fb"};
+            if (inplace)
+                args.insert(args.begin() + 1, "--in-place");
+            Result r = run(box, args);
+            feeder.join();
+            std::string withfb = merged;
+            withfb.replace(withfb.find("merged file b.elvo"), 18, "merged file fb");
+            if (inplace) {
+                EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+                EXPECT_EQ(box.read("a.elvo"), withfb) << where;
+                continue;
+            }
+            EXPECT_EQ(r.status, 75) << where;
+            EXPECT_EQ(r.err, "the original file changed while it was merged, so nothing was written back\n"
+                             "file: \"a.elvo\"\nthe original is unchanged; the merged data are in temp.elvo\n")
+                << where;
+            EXPECT_EQ(box.read("a.elvo"), a) << where;
+            EXPECT_EQ(box.strays({"fb", "a.elvo.link"}), std::vector<std::string>{}) << where;
+        }
+    }
 }
 
 namespace {

@@ -78,13 +78,24 @@ static std::string notedname(int fd)
     return std::string(line + sizeof head - 1, end);
 }
 
+// A name as a note line gives it: a line break in it is a '?' there.
+static std::string asnoted(const char *name)
+{
+    std::string noted = name;
+    for (char &c : noted)
+        if (c == '\n' || c == '\r')
+            c = '?';
+    return noted;
+}
+
 // A name that a shell reads back as it is: in single quotes; empty when it
-// holds bytes that should not reach a terminal at all.
+// holds bytes that should not reach a terminal at all, or a '?', which may
+// stand for a line break of the real name.
 static std::string shellquoted(const std::string &name)
 {
     std::string q = "'";
     for (char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '?')
             return "";
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
@@ -140,7 +151,7 @@ static void refusestandardfds(const struct stat &held)
 // on the original its first line names.
 static Temp takefinal(int fd, const char *finishfor)
 {
-    if (!finishfor || notedname(fd) != finishfor)
+    if (!finishfor || notedname(fd) != asnoted(finishfor))
         refusefinal(fd);
     return {fd, true};
 }

@@ -294,6 +294,25 @@ TEST(Replace, AnInterruptedRewriteInPlaceIsFinishedOrLeftAlone)
                      "capture it left in temp.elvo; the extra files are not read again\n");
     EXPECT_EQ(box.read("a.elvo"), merged);
     EXPECT_FALSE(box.exists("temp.elvo"));
+    // A line break in the original's name is a '?' in the note line: the same
+    // command still finishes, and no command that would write to a file
+    // named with the '?' is offered.
+    const std::string odd = "a\nb.elvo", noted = "a?b.elvo";
+    std::string forodd = merged;
+    forodd.replace(forodd.find("a.elvo"), 6, noted);
+    box.write(odd, a.substr(0, 20));
+    box.write("temp.elvo", forodd);
+    chmod(box.path("temp.elvo").c_str(), 0400);
+    r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "temp.elvo holds the complete merged capture for a?b.elvo, whose rewrite in place was "
+                     "interrupted, so it is left alone\nfile: \"temp.elvo\"\nto finish the rewrite, run the "
+                     "interrupted command again (with -a --in-place) in this directory\n");
+    r = run(box, {"-a", "--in-place", odd, "b.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read(odd), forodd);
+    EXPECT_FALSE(box.exists("temp.elvo"));
+    EXPECT_FALSE(box.exists(noted));
     // An ordinary leftover of a failed run is simply used again.
     box.write("temp.elvo", "left\n");
     chmod(box.path("temp.elvo").c_str(), 0644);

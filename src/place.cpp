@@ -585,11 +585,27 @@ static void marktemp(int temp)
     const char *kept = "the original is unchanged; the merged data are in temp.elvo";
     if (fchmod(temp, finalmode) != 0)
         failio("failed to mark temporary file", tempname, errno, kept);
-    syncfd(temp, "failed to write temporary file", tempname, kept);
-    int dot = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dot < 0 || fsync(dot) != 0)
-        failio("failed to sync the working directory", tempname, errno, kept);
-    close(dot);
+    const char *failed = nullptr;
+    int err = 0;
+    if (fsync(temp) != 0) {
+        failed = "failed to write temporary file";
+        err = errno;
+    } else {
+        int dot = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dot < 0 || fsync(dot) != 0) {
+            failed = "failed to sync the working directory";
+            err = errno;
+        }
+        if (dot >= 0)
+            close(dot);
+    }
+    // The rewrite does not begin, so the mark goes: left, it would have
+    // later runs finish a rewrite that never began, over an original that
+    // may have changed by then.
+    if (failed) {
+        fchmod(temp, 0600);
+        failio(failed, tempname, err, kept);
+    }
 }
 
 static void warnvolatile(int temp)
@@ -633,6 +649,9 @@ void rewriteinplace(const char *path, const Original &o, int temp, bool verbose)
     if (ftruncate(o.fd, dest.written) != 0)
         failio("failed to write original file", path, errno, torn);
     syncfd(o.fd, "failed to write original file", path, torn);
+    // The original is whole: temp.elvo is no longer the copy to finish from,
+    // also should it not be removed.
+    fchmod(temp, 0600);
 }
 
 int freshtemp()

@@ -322,6 +322,48 @@ TEST(Replace, AnInterruptedRewriteInPlaceIsFinishedOrLeftAlone)
     EXPECT_EQ(box.read("a.elvo"), merged);
 }
 
+// temp.elvo is marked as the copy to finish from only while the original
+// may be torn: a failure before the rewrite began, or a temp.elvo that cannot
+// be removed after it ended, leaves no mark for later runs to act on.
+TEST(Replace, InPlaceTheMarkIsLeftOnlyWhileTheOriginalMayBeTorn)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char *inject; // the second fsync syncs temp.elvo once marked, the third the working directory
+        int status;
+        std::string err;
+        std::string original;
+    } cases[] = {
+        {"fsync:error=EIO:when=2", 75,
+         "failed to write temporary file: Input/output error\nfile: \"temp.elvo\"\n"
+         "the original is unchanged; the merged data are in temp.elvo\n",
+         a},
+        {"fsync:error=EIO:when=3", 75,
+         "failed to sync the working directory: Input/output error\nfile: \"temp.elvo\"\n"
+         "the original is unchanged; the merged data are in temp.elvo\n",
+         a},
+        {"unlink:error=EIO:when=2", 0, "warning: could not remove temp.elvo: Input/output error\n", merged},
+    };
+    for (const Case &c : cases) {
+        Inputs box;
+        Result r = runshell(box, std::string("ASAN_OPTIONS=detect_leaks=0 exec strace -qq -o /dev/null -e inject=") +
+                                     c.inject + " \"$Z\" -a --in-place a.elvo b.elvo");
+        EXPECT_EQ(r.status, c.status) << c.inject;
+        EXPECT_EQ(r.err, c.err) << c.inject;
+        EXPECT_EQ(box.read("a.elvo"), c.original) << c.inject;
+        struct stat st;
+        ASSERT_EQ(stat(box.path("temp.elvo").c_str(), &st), 0) << c.inject;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.inject;
+        // A later run in the directory goes its own way.
+        box.write("a.elvo", a + "CPU,T0002,late\n");
+        r = run(box, {"-a", "--in-place", "a.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 0) << c.inject;
+        EXPECT_EQ(r.err, "") << c.inject;
+        EXPECT_NE(box.read("a.elvo").find("CPU,T0002,late\n"), std::string::npos) << c.inject;
+    }
+}
+
 TEST(Replace, MergingTheSameFileAgainIsPointedOut)
 {
     Inputs box;

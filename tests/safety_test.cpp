@@ -534,6 +534,22 @@ TEST(Signals, AWaitingRunEndsByTheSignal)
     }
 }
 
+// A run started with SIGHUP ignored (under nohup) is not ended by a hangup
+// while it holds the new file, nor after.
+TEST(Signals, AnIgnoredHangupStaysIgnored)
+{
+    Inputs box;
+    Result r = runshell(box, "mkfifo f && trap '' HUP && { \"$Z\" -a a.elvo f & run=$!; "
+                             "for i in $(seq 500); do grep -qs wait_for_partner /proc/$run/wchan && break; "
+                             "sleep 0.01; done; kill -HUP $run; sleep 0.2; "
+                             "timeout 5 sh -c 'cat b.elvo > f'; wait $run; echo $?; }");
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    std::string withf = merged;
+    withf.replace(withf.find("merged file b.elvo"), 18, "merged file f");
+    EXPECT_EQ(box.read("a.elvo"), withf);
+    EXPECT_EQ(box.strays({"f"}), std::vector<std::string>{});
+}
+
 // SIGTERM at each of the syncs of an -a run, the new file's among them: the
 // new file goes with the run, and the original is the old or the merged one.
 TEST(Signals, TerminatedWhileWritingBackLeavesNoNewFile)

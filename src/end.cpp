@@ -130,15 +130,30 @@ static void stopped(int sig)
 
 void removeonfinish(int dir, const char *name)
 {
+    // A signal ignored from the start (a run under nohup) stays ignored, and
+    // each gets back what it had once the file is forgotten.
+    static const int stops[] = {SIGHUP, SIGINT, SIGTERM};
+    static struct sigaction was[3];
+    static bool saved = false;
+    if (!saved) {
+        for (int i = 0; i < 3; i++)
+            sigaction(stops[i], nullptr, &was[i]);
+        saved = true;
+    }
     unfinished[0] = '\0';
     unfinisheddir = dir;
     if (name && std::strlen(name) < sizeof unfinished)
         std::strcpy(unfinished, name);
-    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
-        struct sigaction sa {};
-        sa.sa_handler = unfinished[0] ? stopped : SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
+    for (int i = 0; i < 3; i++) {
+        if (was[i].sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa = was[i];
+        if (unfinished[0]) {
+            sa = {};
+            sa.sa_handler = stopped;
+            sigemptyset(&sa.sa_mask);
+        }
+        sigaction(stops[i], &sa, nullptr);
     }
 }
 

@@ -61,5 +61,6 @@ void openstandardfds();
 void keeponfinish(Output *o);
 // A file, by its name in a directory held open, that is removed when the run
 // ends before it was complete, also when it is stopped by SIGHUP, SIGINT or
-// SIGTERM; null forgets it.
+// SIGTERM (those the run was started with ignored stay ignored); null
+// forgets it.
 void removeonfinish(int dir, const char *name);

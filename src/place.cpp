@@ -10,12 +10,14 @@
 #include "progress.h"
 #include "source.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -76,13 +78,24 @@ static std::string notedname(int fd)
     return std::string(line + sizeof head - 1, end);
 }
 
+// A name as a note line gives it: a line break in it is a '?' there.
+static std::string asnoted(const char *name)
+{
+    std::string noted = name;
+    for (char &c : noted)
+        if (c == '\n' || c == '\r')
+            c = '?';
+    return noted;
+}
+
 // A name that a shell reads back as it is: in single quotes; empty when it
-// holds bytes that should not reach a terminal at all.
+// holds bytes that should not reach a terminal at all, or a '?', which may
+// stand for a line break of the real name.
 static std::string shellquoted(const std::string &name)
 {
     std::string q = "'";
     for (char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '?')
             return "";
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
@@ -138,7 +151,7 @@ static void refusestandardfds(const struct stat &held)
 // on the original its first line names.
 static Temp takefinal(int fd, const char *finishfor)
 {
-    if (!finishfor || notedname(fd) != finishfor)
+    if (!finishfor || notedname(fd) != asnoted(finishfor))
         refusefinal(fd);
     return {fd, true};
 }
@@ -182,10 +195,17 @@ Temp opentemp(const char *finishfor)
     failsay(busytemp, tempname);
 }
 
-static bool changed(const struct stat &was, const struct stat &now)
+// The content changed, or another file took the name. For a replacement,
+// `attributes` as well: the new file was given the owner, mode and links the
+// original had when it was opened, and a change to any of them since would
+// be undone by the rename.
+static bool changed(const struct stat &was, const struct stat &now, bool attributes)
 {
-    return !samefile(was, now) || was.st_size != now.st_size || was.st_mtim.tv_sec != now.st_mtim.tv_sec ||
-           was.st_mtim.tv_nsec != now.st_mtim.tv_nsec;
+    if (!samefile(was, now) || was.st_size != now.st_size || was.st_mtim.tv_sec != now.st_mtim.tv_sec ||
+        was.st_mtim.tv_nsec != now.st_mtim.tv_nsec)
+        return true;
+    return attributes && (was.st_mode != now.st_mode || was.st_uid != now.st_uid || was.st_gid != now.st_gid ||
+                          was.st_nlink != now.st_nlink);
 }
 
 // The directory part and the last part of a resolved path.
@@ -269,11 +289,11 @@ Original openoriginal(const char *path, bool append)
     finish(75);
 }
 
-void checkunchanged(const char *path, const Original &o, const char *afterword)
+void checkunchanged(const char *path, const Original &o, const char *afterword, bool attributes)
 {
     struct stat held, named;
     if (fstat(o.fd, &held) != 0 || fstatat(o.dir, o.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        changed(o.st, held) || changed(o.st, named))
+        changed(o.st, held, attributes) || changed(o.st, named, attributes))
         failchanged(path, afterword);
 }
 
@@ -334,6 +354,41 @@ static bool copyxattrs(int fd, const Original &o)
     for (const char *name = names; name < names + len; name += std::strlen(name) + 1) {
         ssize_t n = fgetxattr(o.fd, name, attr, sizeof attr);
         if (n < 0 || fsetxattr(fd, name, attr, static_cast<size_t>(n), 0) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The names of a file's extended attributes, sorted; false when they cannot
+// be listed.
+static bool xattrnames(int fd, std::vector<std::string> &list)
+{
+    ssize_t len = flistxattr(fd, names, sizeof names);
+    if (len < 0 && errno != ENOTSUP)
+        return false;
+    for (const char *name = names; name < names + len; name += std::strlen(name) + 1)
+        list.emplace_back(name);
+    std::sort(list.begin(), list.end());
+    return true;
+}
+
+// Whether two files have the same extended attributes, names and values;
+// false also when they cannot be read.
+static bool samexattrs(int one, int other)
+{
+    std::vector<std::string> lists[2];
+    if (!xattrnames(one, lists[0]) || !xattrnames(other, lists[1]) || lists[0] != lists[1])
+        return false;
+    for (const std::string &name : lists[0]) {
+        std::string value[2];
+        int fds[2] = {one, other};
+        for (int i = 0; i < 2; i++) {
+            ssize_t n = fgetxattr(fds[i], name.c_str(), attr, sizeof attr);
+            if (n < 0)
+                return false;
+            value[i].assign(attr, static_cast<size_t>(n));
+        }
+        if (value[0] != value[1])
             return false;
     }
     return true;
@@ -510,10 +565,13 @@ void endreplace(Replacement &r, const char *path, const Original &o)
 {
     const char *kept = "the original is unchanged; the merged data are in temp.elvo";
     syncfd(r.fd, "failed to write original file", path, kept);
+    // An ACL or label set on the original during the run would be undone.
+    if (!samexattrs(o.fd, r.fd))
+        failchanged(path, kept);
     if (close(r.fd) != 0)
         failio("failed to write original file", path, errno, kept);
     r.fd = -1;
-    checkunchanged(path, o, kept);
+    checkunchanged(path, o, kept, true);
     if (renameat(o.dir, r.newname.c_str(), o.dir, o.name.c_str()) != 0)
         failio("failed to replace original file", path, errno,
                "the original is unchanged and the new file was removed; the merged data are in temp.elvo");
@@ -540,11 +598,27 @@ static void marktemp(int temp)
     const char *kept = "the original is unchanged; the merged data are in temp.elvo";
     if (fchmod(temp, finalmode) != 0)
         failio("failed to mark temporary file", tempname, errno, kept);
-    syncfd(temp, "failed to write temporary file", tempname, kept);
-    int dot = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dot < 0 || fsync(dot) != 0)
-        failio("failed to sync the working directory", tempname, errno, kept);
-    close(dot);
+    const char *failed = nullptr;
+    int err = 0;
+    if (fsync(temp) != 0) {
+        failed = "failed to write temporary file";
+        err = errno;
+    } else {
+        int dot = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dot < 0 || fsync(dot) != 0) {
+            failed = "failed to sync the working directory";
+            err = errno;
+        }
+        if (dot >= 0)
+            close(dot);
+    }
+    // The rewrite does not begin, so the mark goes: left, it would have
+    // later runs finish a rewrite that never began, over an original that
+    // may have changed by then.
+    if (failed) {
+        fchmod(temp, 0600);
+        failio(failed, tempname, err, kept);
+    }
 }
 
 static void warnvolatile(int temp)
@@ -566,7 +640,7 @@ void rewriteinplace(const char *path, const Original &o, int temp, bool verbose)
     bool begun = (st.st_mode & 07777) == finalmode;
     // Taking room touches the original's times, so it is looked at first.
     if (!begun)
-        checkunchanged(path, o, "the original is unchanged; the merged data are in temp.elvo");
+        checkunchanged(path, o, "the original is unchanged; the merged data are in temp.elvo", false);
     takeroom(path, o, st.st_size);
     if (!begun)
         marktemp(temp);
@@ -588,6 +662,9 @@ void rewriteinplace(const char *path, const Original &o, int temp, bool verbose)
     if (ftruncate(o.fd, dest.written) != 0)
         failio("failed to write original file", path, errno, torn);
     syncfd(o.fd, "failed to write original file", path, torn);
+    // The original is whole: temp.elvo is no longer the copy to finish from,
+    // also should it not be removed.
+    fchmod(temp, 0600);
 }
 
 int freshtemp()

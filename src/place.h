@@ -43,8 +43,10 @@ struct Original {
 
 Original openoriginal(const char *path, bool append);
 
-// Fails the run when the original is no longer what was read.
-void checkunchanged(const char *path, const Original &o, const char *afterword);
+// Fails the run when the original is no longer what was read; with
+// `attributes`, also when its owner, group, mode or links changed, which a
+// new file renamed over it would not have.
+void checkunchanged(const char *path, const Original &o, const char *afterword, bool attributes);
 
 // What the merged capture goes to under -a: a new file beside the original,
 // made at the start of the run with everything the original has, or the

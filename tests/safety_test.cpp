@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -291,6 +294,25 @@ TEST(Replace, AnInterruptedRewriteInPlaceIsFinishedOrLeftAlone)
                      "capture it left in temp.elvo; the extra files are not read again\n");
     EXPECT_EQ(box.read("a.elvo"), merged);
     EXPECT_FALSE(box.exists("temp.elvo"));
+    // A line break in the original's name is a '?' in the note line: the same
+    // command still finishes, and no command that would write to a file
+    // named with the '?' is offered.
+    const std::string odd = "a\nb.elvo", noted = "a?b.elvo";
+    std::string forodd = merged;
+    forodd.replace(forodd.find("a.elvo"), 6, noted);
+    box.write(odd, a.substr(0, 20));
+    box.write("temp.elvo", forodd);
+    chmod(box.path("temp.elvo").c_str(), 0400);
+    r = run(box, {"a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "temp.elvo holds the complete merged capture for a?b.elvo, whose rewrite in place was "
+                     "interrupted, so it is left alone\nfile: \"temp.elvo\"\nto finish the rewrite, run the "
+                     "interrupted command again (with -a --in-place) in this directory\n");
+    r = run(box, {"-a", "--in-place", odd, "b.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read(odd), forodd);
+    EXPECT_FALSE(box.exists("temp.elvo"));
+    EXPECT_FALSE(box.exists(noted));
     // An ordinary leftover of a failed run is simply used again.
     box.write("temp.elvo", "left\n");
     chmod(box.path("temp.elvo").c_str(), 0644);
@@ -298,6 +320,48 @@ TEST(Replace, AnInterruptedRewriteInPlaceIsFinishedOrLeftAlone)
     r = run(box, {"-a", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(box.read("a.elvo"), merged);
+}
+
+// temp.elvo is marked as the copy to finish from only while the original
+// may be torn: a failure before the rewrite began, or a temp.elvo that cannot
+// be removed after it ended, leaves no mark for later runs to act on.
+TEST(Replace, InPlaceTheMarkIsLeftOnlyWhileTheOriginalMayBeTorn)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char *inject; // the second fsync syncs temp.elvo once marked, the third the working directory
+        int status;
+        std::string err;
+        std::string original;
+    } cases[] = {
+        {"fsync:error=EIO:when=2", 75,
+         "failed to write temporary file: Input/output error\nfile: \"temp.elvo\"\n"
+         "the original is unchanged; the merged data are in temp.elvo\n",
+         a},
+        {"fsync:error=EIO:when=3", 75,
+         "failed to sync the working directory: Input/output error\nfile: \"temp.elvo\"\n"
+         "the original is unchanged; the merged data are in temp.elvo\n",
+         a},
+        {"unlink:error=EIO:when=2", 0, "warning: could not remove temp.elvo: Input/output error\n", merged},
+    };
+    for (const Case &c : cases) {
+        Inputs box;
+        Result r = runshell(box, std::string("ASAN_OPTIONS=detect_leaks=0 exec strace -qq -o /dev/null -e inject=") +
+                                     c.inject + " \"$Z\" -a --in-place a.elvo b.elvo");
+        EXPECT_EQ(r.status, c.status) << c.inject;
+        EXPECT_EQ(r.err, c.err) << c.inject;
+        EXPECT_EQ(box.read("a.elvo"), c.original) << c.inject;
+        struct stat st;
+        ASSERT_EQ(stat(box.path("temp.elvo").c_str(), &st), 0) << c.inject;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.inject;
+        // A later run in the directory goes its own way.
+        box.write("a.elvo", a + "CPU,T0002,late\n");
+        r = run(box, {"-a", "--in-place", "a.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 0) << c.inject;
+        EXPECT_EQ(r.err, "") << c.inject;
+        EXPECT_NE(box.read("a.elvo").find("CPU,T0002,late\n"), std::string::npos) << c.inject;
+    }
 }
 
 TEST(Replace, MergingTheSameFileAgainIsPointedOut)
@@ -383,6 +447,53 @@ TEST(Refusals, AnOriginalThatGrowsDuringTheRunIsNotWrittenBack)
     EXPECT_EQ(box.read("temp.elvo"), temp);
 }
 
+// A new file renamed over the original has the owner, mode, links and
+// extended attributes the original had when the run began: one changed since
+// would be undone, so nothing is written back. In place the inode stays, and
+// so does the change.
+TEST(Refusals, AnOriginalWhoseAttributesChangeDuringTheRunIsNotReplaced)
+{
+    const std::vector<std::pair<std::string, std::function<int(const std::string &)>>> changes = {
+        {"mode", [](const std::string &p) { return chmod(p.c_str(), 0600); }},
+        {"another link", [](const std::string &p) { return link(p.c_str(), (p + ".link").c_str()); }},
+        {"extended attribute",
+         [](const std::string &p) { return setxattr(p.c_str(), "user.origin", "lab", 3, 0); }},
+    };
+    for (const auto &[what, change] : changes) {
+        for (bool inplace : {false, true}) {
+            std::string where = what + (inplace ? " in place" : "");
+            Inputs box;
+            ASSERT_EQ(mkfifo(box.path("fb").c_str(), 0600), 0);
+            // The run opens its extra file once the original was read and the
+            // new file made: the change comes then, before the extra data.
+            std::thread feeder([&] {
+                int fd = open(box.path("fb").c_str(), O_WRONLY);
+                EXPECT_EQ(change(box.path("a.elvo")), 0) << where << ": " << std::strerror(errno);
+                EXPECT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+                close(fd);
+            });
+            std::vector<std::string> args = {"-a", "a.elvo", "fb"};
+            if (inplace)
+                args.insert(args.begin() + 1, "--in-place");
+            Result r = run(box, args);
+            feeder.join();
+            std::string withfb = merged;
+            withfb.replace(withfb.find("merged file b.elvo"), 18, "merged file fb");
+            if (inplace) {
+                EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+                EXPECT_EQ(box.read("a.elvo"), withfb) << where;
+                continue;
+            }
+            EXPECT_EQ(r.status, 75) << where;
+            EXPECT_EQ(r.err, "the original file changed while it was merged, so nothing was written back\n"
+                             "file: \"a.elvo\"\nthe original is unchanged; the merged data are in temp.elvo\n")
+                << where;
+            EXPECT_EQ(box.read("a.elvo"), a) << where;
+            EXPECT_EQ(box.strays({"fb", "a.elvo.link"}), std::vector<std::string>{}) << where;
+        }
+    }
+}
+
 namespace {
 
 // A signal the tests themselves ignore would be ignored by the run too.
@@ -421,6 +532,22 @@ TEST(Signals, AWaitingRunEndsByTheSignal)
         EXPECT_EQ(box.strays({"f"}), std::vector<std::string>{}) << name;
         EXPECT_EQ(box.read("a.elvo"), a) << name;
     }
+}
+
+// A run started with SIGHUP ignored (under nohup) is not ended by a hangup
+// while it holds the new file, nor after.
+TEST(Signals, AnIgnoredHangupStaysIgnored)
+{
+    Inputs box;
+    Result r = runshell(box, "mkfifo f && trap '' HUP && { \"$Z\" -a a.elvo f & run=$!; "
+                             "for i in $(seq 500); do grep -qs wait_for_partner /proc/$run/wchan && break; "
+                             "sleep 0.01; done; kill -HUP $run; sleep 0.2; "
+                             "timeout 5 sh -c 'cat b.elvo > f'; wait $run; echo $?; }");
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    std::string withf = merged;
+    withf.replace(withf.find("merged file b.elvo"), 18, "merged file f");
+    EXPECT_EQ(box.read("a.elvo"), withf);
+    EXPECT_EQ(box.strays({"f"}), std::vector<std::string>{});
 }
 
 // SIGTERM at each of the syncs of an -a run, the new file's among them: the

@@ -254,6 +254,22 @@ static bool openheld(Original &o, const char *path)
     return false;
 }
 
+// Run as root, -a follows a symbolic link only of root or of the file's
+// owner: another user could point one at any capture on the system.
+static void refuseforeignlink(const char *path, const struct stat &target)
+{
+    struct stat link;
+    if (geteuid() != 0 || lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == 0 ||
+        link.st_uid == target.st_uid)
+        return;
+    progressclear();
+    std::fprintf(stderr, "the original file is a symbolic link of another user than the file's owner, which -a run "
+                         "as root does not follow; nothing was merged\nfile: \"%s\"\ngive the path of the file "
+                         "itself, or leave out -a\n",
+                 path);
+    finish(75);
+}
+
 Original openoriginal(const char *path, bool append)
 {
     const char *what = "failed to open original file for reading";
@@ -265,7 +281,14 @@ Original openoriginal(const char *path, bool append)
         return o;
     }
     // The one time the path is resolved: a link is followed to its target,
-    // which is replaced; the link stays.
+    // which is replaced; the link stays. The directory found must hold the
+    // very file the path led to, or a name was swapped while it was looked up.
+    struct stat first, there;
+    int led = open(path, O_PATH | O_CLOEXEC);
+    if (led < 0 || fstat(led, &first) != 0)
+        failopen(what, path);
+    close(led);
+    refuseforeignlink(path, first);
     char *real = realpath(path, nullptr);
     if (!real)
         failopen(what, path);
@@ -275,6 +298,8 @@ Original openoriginal(const char *path, bool append)
     o.dir = open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (o.dir < 0)
         failopen(what, path);
+    if (fstatat(o.dir, o.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(first, there))
+        failsay("the original file was moved or replaced while its name was looked up; nothing was merged", path);
     for (int tries = 0; tries < 100; tries++)
         if (openheld(o, path))
             return o;

@@ -442,3 +442,41 @@ TEST(TemporaryFile, ALeftoverIsNeverLeftReadableByOthers)
     ASSERT_EQ(stat(box.path("temp.elvo").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+TEST(Refusals, AsRootALinkOfAnotherUserIsNotFollowed)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root";
+    Sandbox box;
+    mkdir(box.path("srv").c_str(), 0755);
+    box.write("srv/x.elvo", a);
+    box.write("b.elvo", b);
+    // nobody points their capture's name at root's file.
+    ASSERT_EQ(symlink("srv/x.elvo", box.path("a.elvo").c_str()), 0);
+    ASSERT_EQ(lchown(box.path("a.elvo").c_str(), 65534, 65534), 0);
+    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "the original file is a symbolic link of another user than the file's owner, which -a run as "
+                     "root does not follow; nothing was merged\nfile: \"a.elvo\"\ngive the path of the file itself, "
+                     "or leave out -a\n");
+    EXPECT_EQ(box.read("srv/x.elvo"), a);
+    EXPECT_EQ(names(box), (std::vector<std::string>{"a.elvo", "b.elvo", "srv"}));
+    // A link of the file's owner is followed, as one of root's is.
+    ASSERT_EQ(chown(box.path("srv/x.elvo").c_str(), 65534, 65534), 0);
+    r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("srv/x.elvo"), merged());
+}
+
+TEST(Refusals, SortedInPlaceNeedsTheRewrittenFileToLead)
+{
+    Sandbox box;
+    box.write("a.elvo", b); // the later capture, named first
+    box.write("b.elvo", a);
+    Result r = run(box, {"-a", "--in-place", "-s", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "zazovozev: with -s, --in-place rewrites the first file named, which must also be the earliest "
+                     "input; b.elvo starts earlier: name it first, or leave out --in-place\n");
+    EXPECT_EQ(names(box), (std::vector<std::string>{"a.elvo", "b.elvo"}));
+    EXPECT_EQ(box.read("a.elvo"), b);
+}

@@ -381,7 +381,7 @@ TEST(Refusals, NothingIsTouchedAndTheReasonIsGiven)
         std::string script; // run in the sandbox with $Z
         std::string out;
         std::string err;
-        bool lock = false; // a.elvo is locked as by another -a run
+        int lock = 0; // LOCK_EX or LOCK_SH: a.elvo is locked so, as by another run
     } cases[] = {
         {"a file-size limit, without a word before",
          "{ cat a.elvo; for i in 1 2 3 4 5 6 7 8 9; do cat a.elvo a.elvo a.elvo; done; } > big && "
@@ -397,14 +397,17 @@ TEST(Refusals, NothingIsTouchedAndTheReasonIsGiven)
          "75\na.elvo\nb.elvo\nd\n", "the original file is not a regular file, so -a cannot replace it\nfile: \"d\"\n"},
         {"another -a run on the same original, from another directory",
          "mkdir sub && cd sub && \"$Z\" -a ../a.elvo ../b.elvo; echo $?; ls", "75\n",
-         "another run is merging into this original file\nfile: \"../a.elvo\"\n", true},
+         "another run is merging into this original file\nfile: \"../a.elvo\"\n", LOCK_EX},
+        // A run that took its own lock shared would go ahead here.
+        {"a shared lock on the original", "\"$Z\" -a a.elvo b.elvo; echo $?", "75\n",
+         "another run is merging into this original file\nfile: \"a.elvo\"\n", LOCK_SH},
     };
     for (const Case &c : cases) {
         Inputs box;
         int held = open(box.path("a.elvo").c_str(), O_RDONLY);
         ASSERT_GE(held, 0);
         if (c.lock) {
-            ASSERT_EQ(flock(held, LOCK_EX), 0);
+            ASSERT_EQ(flock(held, c.lock), 0);
         }
         Result r = runshell(box, c.script);
         close(held);

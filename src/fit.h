@@ -11,6 +11,7 @@
 // stamp and so at byte 15 at the latest.
 constexpr size_t maxtaglen = 15;
 constexpr int maxtags = 4096;
+constexpr int maxpending = 8;
 
 struct Tag {
     char name[maxtaglen];
@@ -31,6 +32,13 @@ struct Tags {
     char lastname[maxtaglen];
     size_t lastlen;
     int last;
+    // The tags whose header lines differ between the two captures and that
+    // no stamped line has shown yet, listed at the extra file's first stamped
+    // line (npending is -1 until then): only they can make the warning, so a
+    // stamped line is compared with them alone. When there are more than
+    // maxpending, every stamped line's tag is looked up instead.
+    int npending;
+    int pending[maxpending];
 };
 
 void inittags(Tags &t);

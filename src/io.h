@@ -5,12 +5,16 @@
 #pragma once
 
 #include "end.h"
+#include "lines.h"
 #include "source.h"
 
 #include <cstddef>
 #include <memory>
 
 constexpr size_t inputsize = 1 << 20;
+// The buffer has this many bytes more, never filled, so that a read of a
+// fixed size at a place within a line stays inside it.
+constexpr size_t inputslack = 64;
 
 struct Input {
     int fd = -1;
@@ -55,10 +59,13 @@ bool nextline(Input &in, Line &l);
 bool keepline(Input &in, const Line &l, size_t from = 0);
 // Writes the kept run, then passes over the whole line.
 bool dropline(Input &in, const Line &l);
-// Replaces `used` bytes at offset p of the line by text; the line's bytes
-// before p stay kept. When the replaced bytes run to the window's end, pos is
-// left there and the caller goes on with the rest.
-void replace(Input &in, const Line &l, size_t p, size_t used, const char *text, size_t len);
+// Replaces the w.used bytes at offset p of the line by w's text. Of the same width,
+// they are overwritten in the buffer and the line stays in the kept run.
+// Otherwise a whole line is written to the sink rewritten, after the run
+// before it, and pos and mark are left past it; of a longer one the bytes
+// before p are written with text, pos is left behind the replaced bytes and
+// the caller goes on with the rest.
+void replace(Input &in, const Line &l, size_t p, const Rewrite &w);
 // Moves past digits that continue at pos, beyond the window; kept or dropped.
 long long moredigits(Input &in, long long mag, bool keep);
 // Keeps what is left of a line whose window has been passed; see keepline.

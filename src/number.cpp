@@ -3,6 +3,8 @@
 #include "number.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 Numbering numbering(const End &before)
@@ -71,13 +73,27 @@ void passzzzz(Numbering &n, const char *s, size_t len, size_t p, End &end, const
         end.zzzz = value(num);
 }
 
+// Whether the `used` bytes at s are those of from. The bytes are read eight
+// at a time, which the slack of the input buffer and the size of from allow.
+static bool samestamp(const char *s, const char *from, size_t used)
+{
+    static_assert(inputslack >= 8 && sizeof Lastrewrite{}.from >= 8);
+    if (std::endian::native != std::endian::little || used > 8)
+        return std::memcmp(s, from, used) == 0;
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, from, 8);
+    uint64_t mask = used == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * used)) - 1;
+    return ((a ^ b) & mask) == 0;
+}
+
 bool restamp(Input &in, const Line &l, size_t p, Numbering &n)
 {
     const char *s = at(in, l);
     const Rewrite &prev = n.last.to;
-    if (prev.used > 0 && p + prev.used < l.n && std::memcmp(s + p, n.last.from, prev.used) == 0 &&
+    if (prev.used > 0 && p + prev.used < l.n && samestamp(s + p, n.last.from, prev.used) &&
         !isdigitbyte(s[p + prev.used])) {
-        replace(in, l, p, prev.used, prev.text, prev.len);
+        replace(in, l, p, prev);
         n.number = n.last.number;
         return keepline(in, l, p + prev.used);
     }
@@ -99,7 +115,7 @@ bool restamp(Input &in, const Line &l, size_t p, Numbering &n)
         n.last.to = w;
         n.last.number = n.number;
     }
-    replace(in, l, p, w.used, w.text, w.len);
+    replace(in, l, p, w);
     return keepline(in, l, p + w.used);
 }
 

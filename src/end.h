@@ -23,7 +23,7 @@ struct Output {
     std::unique_ptr<char[]> buf;
     size_t len = 0;
     long long written = 0; // bytes that reached the file
-    bool nocopy = false;   // the kernel refused to copy into this file
+    bool nocopy = false;   // no copy inside the kernel into this file: refused, or slower (see copyrange)
 };
 
 void openoutput(Output &o, int fd, const char *what, const char *path);

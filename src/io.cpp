@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 void openinput(Input &in, int fd, const char *what, const char *path, Output *sink)
@@ -240,9 +242,21 @@ static size_t copythrough(Output &o, int in, long long from, size_t want, char *
     }
 }
 
+// On tmpfs the kernel's copy between files goes through splice, which
+// measured slower there in the output pass than reading and writing 1 MiB
+// at a time (bench/run, case 6: about 0.05 s of 0.55 s). Elsewhere it costs
+// the same or less, and some file systems share the blocks instead.
+static bool inmemory(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
 void copyrange(Output &o, int in, long long from, long long to, char *buf, const Input &source)
 {
     flush(o);
+    if (!o.nocopy && inmemory(o.fd))
+        o.nocopy = true;
     while (to < 0 || from < to) {
         size_t want = to < 0 ? size_t{1} << 30 : static_cast<size_t>(to - from);
         ssize_t n = o.nocopy ? -1 : copyinkernel(o, in, from, want);

@@ -75,6 +75,6 @@ void emit(Input &in);
 
 // Copies bytes [from, to) of the file in to the output, or from `from` to the
 // end of the file when to is negative: inside the kernel where both files
-// allow it, else through buf (inputsize bytes). A failed read is reported
-// with the texts of source.
+// allow it and the output is not on tmpfs, else through buf (inputsize
+// bytes). A failed read is reported with the texts of source.
 void copyrange(Output &o, int in, long long from, long long to, char *buf, const Input &source);

@@ -80,6 +80,14 @@ static bool differs(const Tag &tag)
     return tag.inoriginal != tag.inextra || tag.original != tag.extra;
 }
 
+static void setfirsts(Tags &t)
+{
+    bool all = t.npending > maxpending;
+    std::memset(t.firsts, all, sizeof t.firsts);
+    for (int i = 0; !all && i < t.npending; i++)
+        t.firsts[static_cast<unsigned char>(t.tags[t.pending[i]].name[0])] = true;
+}
+
 // Lists the tags that can still make the warning; see Tags.
 static void listpending(Tags &t)
 {
@@ -91,9 +99,10 @@ static void listpending(Tags &t)
             t.pending[t.npending] = k;
         t.npending++;
     }
+    setfirsts(t);
 }
 
-void markstamped(Tags &t, const char *s, size_t n)
+void lookstamped(Tags &t, const char *s, size_t n)
 {
     if (t.npending < 0)
         listpending(t); // the extra file's header is complete once its data have begun
@@ -102,9 +111,10 @@ void markstamped(Tags &t, const char *s, size_t n)
     if (t.npending <= maxpending) {
         for (int i = 0; i < t.npending; i++) {
             Tag &tag = t.tags[t.pending[i]];
-            if (tag.len < n && s[tag.len] == ',' && s[0] == tag.name[0] && std::memcmp(tag.name, s, tag.len) == 0) {
+            if (tag.len < n && s[tag.len] == ',' && std::memcmp(tag.name, s, tag.len) == 0) {
                 tag.stamped = true;
                 t.pending[i] = t.pending[--t.npending];
+                setfirsts(t);
                 return;
             }
         }

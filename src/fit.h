@@ -39,13 +39,22 @@ struct Tags {
     // maxpending, every stamped line's tag is looked up instead.
     int npending;
     int pending[maxpending];
+    // The first bytes of the pending tags' names, or all bytes when they
+    // are not listed: a line that starts with none of them is passed by.
+    bool firsts[256];
 };
 
 void inittags(Tags &t);
 // A header line of the original or of the extra file: the bytes the buffer
 // holds of it, and whether they are the whole line.
 void addheader(Tags &t, const char *s, size_t n, bool whole, bool extra);
-void markstamped(Tags &t, const char *s, size_t n);
+void lookstamped(Tags &t, const char *s, size_t n);
+// A stamped line of the extra file, for the warning: its tag has data.
+inline void markstamped(Tags &t, const char *s, size_t n)
+{
+    if (t.npending < 0 || t.firsts[static_cast<unsigned char>(s[0])])
+        lookstamped(t, s, n);
+}
 // Forgets the extra file's side, for the next extra file.
 void resetextra(Tags &t);
 // Writes the configuration warning to standard error, if there is cause;

@@ -34,13 +34,6 @@ void openinput(Input &in, Source &source, const char *what, const char *path, Ou
     in.source = &source;
 }
 
-void emit(Input &in)
-{
-    if (in.pos > in.mark)
-        put(*in.sink, in.buf.get() + in.mark, in.pos - in.mark);
-    in.mark = in.pos;
-}
-
 static size_t fill(Input &in, char *p, size_t n)
 {
     if (in.source)
@@ -144,36 +137,9 @@ bool dropline(Input &in, const Line &l)
     }
 }
 
-void replace(Input &in, const Line &l, size_t p, const Rewrite &w)
+void replacepart(Input &in, const Line &l, size_t p, const Rewrite &w)
 {
-    char *base = in.buf.get();
     size_t from = l.start + p;
-    if (w.len == w.used) {
-        std::memcpy(base + from, w.text, w.len);
-        return;
-    }
-    size_t rest = l.n - p - w.used;
-    if (l.whole && p + w.len + rest <= outputsize / 2) {
-        // Assembled in the sink's buffer behind the run before it. The
-        // start and the stamp are copied in fixed sizes, whatever they run
-        // past their end overwritten by what follows or left in the slack
-        // of the two buffers: a few calls of memcpy a line cost more than
-        // the line's bytes.
-        in.pos = l.start;
-        emit(in);
-        Output &o = *in.sink;
-        char *d = room(o, p + w.len + rest);
-        static_assert(inputslack >= 32 && outputslack >= 32 + stampdigits);
-        if (p <= 32)
-            std::memcpy(d, base + l.start, 32);
-        else
-            std::memcpy(d, base + l.start, p);
-        std::memcpy(d + p, w.text, stampdigits);
-        std::memcpy(d + p + w.len, base + from + w.used, rest);
-        o.len += p + w.len + rest;
-        in.mark = in.pos = l.start + l.n;
-        return;
-    }
     in.pos = from;
     emit(in);
     put(*in.sink, w.text, w.len);

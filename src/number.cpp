@@ -3,8 +3,6 @@
 #include "number.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cstring>
 
 Numbering numbering(const End &before)
@@ -73,30 +71,9 @@ void passzzzz(Numbering &n, const char *s, size_t len, size_t p, End &end, const
         end.zzzz = value(num);
 }
 
-// Whether the `used` bytes at s are those of from. The bytes are read eight
-// at a time, which the slack of the input buffer and the size of from allow.
-static bool samestamp(const char *s, const char *from, size_t used)
-{
-    static_assert(inputslack >= 8 && sizeof Lastrewrite{}.from >= 8);
-    if (std::endian::native != std::endian::little || used > 8)
-        return std::memcmp(s, from, used) == 0;
-    uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, from, 8);
-    uint64_t mask = used == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * used)) - 1;
-    return ((a ^ b) & mask) == 0;
-}
-
-bool restamp(Input &in, const Line &l, size_t p, Numbering &n)
+bool restampnew(Input &in, const Line &l, size_t p, Numbering &n)
 {
     const char *s = at(in, l);
-    const Rewrite &prev = n.last.to;
-    if (prev.used > 0 && p + prev.used < l.n && samestamp(s + p, n.last.from, prev.used) &&
-        !isdigitbyte(s[p + prev.used])) {
-        replace(in, l, p, prev);
-        n.number = n.last.number;
-        return keepline(in, l, p + prev.used);
-    }
     Rewrite w = renumber(s, l.n, p, sum(n.offset, n.select), n.number);
     if (w.used > 0 && w.open && !l.whole) {
         // The digits run on past the buffer: read them all before writing.

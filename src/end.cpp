@@ -33,7 +33,7 @@ void openoutput(Output &o, int fd, const char *what, const char *path)
     o.what = what;
     o.path = path;
     if (!o.buf)
-        o.buf = std::make_unique<char[]>(outputsize);
+        o.buf = std::make_unique<char[]>(outputsize + outputslack);
     o.len = 0;
 }
 

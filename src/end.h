@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <memory>
 
-constexpr size_t outputsize = 64 << 10;
+constexpr size_t outputsize = 1 << 20;
+// The buffer has this many bytes more, so that a copy of a fixed size may run
+// a little past what it fills; see room.
+constexpr size_t outputslack = 64;
 
 struct Output {
     int fd = -1;
@@ -20,13 +23,22 @@ struct Output {
     std::unique_ptr<char[]> buf;
     size_t len = 0;
     long long written = 0; // bytes that reached the file
-    bool nocopy = false;   // the kernel refused to copy into this file
+    bool nocopy = false;   // no copy inside the kernel into this file: refused, or slower (see copyrange)
 };
 
 void openoutput(Output &o, int fd, const char *what, const char *path);
 void put(Output &o, const char *p, size_t n);
 void putstr(Output &o, const char *s);
 void flush(Output &o);
+// Room for n more bytes (at most outputsize) at the end of the buffer, which
+// is written out first when they do not fit; the caller fills them and adds
+// n to len. Up to outputslack bytes past them may be overwritten on the way.
+inline char *room(Output &o, size_t n)
+{
+    if (o.len + n > outputsize)
+        flush(o);
+    return o.buf.get() + o.len;
+}
 // Flushes and closes; a close can report a write that failed late.
 void closeoutput(Output &o);
 // Writes all n bytes straight to the file, counting them in written; false

@@ -24,6 +24,7 @@ void inittags(Tags &t)
     t.n = 0;
     t.lastlen = 0;
     t.last = -1;
+    t.npending = -1;
 }
 
 // The tag's length, or 0 when the line has no comma early enough.
@@ -74,10 +75,51 @@ void addheader(Tags &t, const char *s, size_t n, bool whole, bool extra)
     (extra ? tag.inextra : tag.inoriginal) = true;
 }
 
-void markstamped(Tags &t, const char *s, size_t n)
+static bool differs(const Tag &tag)
 {
-    if (t.n == 0)
+    return tag.inoriginal != tag.inextra || tag.original != tag.extra;
+}
+
+static void setfirsts(Tags &t)
+{
+    bool all = t.npending > maxpending;
+    std::memset(t.firsts, all, sizeof t.firsts);
+    for (int i = 0; !all && i < t.npending; i++)
+        t.firsts[static_cast<unsigned char>(t.tags[t.pending[i]].name[0])] = true;
+}
+
+// Lists the tags that can still make the warning; see Tags.
+static void listpending(Tags &t)
+{
+    t.npending = 0;
+    for (int k = 0; k < t.n; k++) {
+        if (!differs(t.tags[k]) || t.tags[k].stamped)
+            continue;
+        if (t.npending < maxpending)
+            t.pending[t.npending] = k;
+        t.npending++;
+    }
+    setfirsts(t);
+}
+
+void lookstamped(Tags &t, const char *s, size_t n)
+{
+    if (t.npending < 0)
+        listpending(t); // the extra file's header is complete once its data have begun
+    if (t.npending == 0)
         return;
+    if (t.npending <= maxpending) {
+        for (int i = 0; i < t.npending; i++) {
+            Tag &tag = t.tags[t.pending[i]];
+            if (tag.len < n && s[tag.len] == ',' && std::memcmp(tag.name, s, tag.len) == 0) {
+                tag.stamped = true;
+                t.pending[i] = t.pending[--t.npending];
+                setfirsts(t);
+                return;
+            }
+        }
+        return;
+    }
     // Lines of one kind come in runs, process lines above all.
     if (t.lastlen > 0 && t.lastlen < n && s[t.lastlen] == ',' && std::memcmp(t.lastname, s, t.lastlen) == 0)
         return;
@@ -100,6 +142,7 @@ void resetextra(Tags &t)
     }
     t.lastlen = 0;
     t.last = -1;
+    t.npending = -1;
 }
 
 void warnconfig(const Tags &t, const char *original, const char *extra)
@@ -108,7 +151,7 @@ void warnconfig(const Tags &t, const char *original, const char *extra)
     int differ = 0;
     for (int k = 0; k < t.n; k++) {
         const Tag &tag = t.tags[k];
-        if (!tag.stamped || (tag.inoriginal == tag.inextra && tag.original == tag.extra))
+        if (!tag.stamped || !differs(tag))
             continue;
         if (differ == 0 && original)
             std::fprintf(stderr, "warning: %s and %s describe ", original, extra);

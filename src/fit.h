@@ -11,6 +11,7 @@
 // stamp and so at byte 15 at the latest.
 constexpr size_t maxtaglen = 15;
 constexpr int maxtags = 4096;
+constexpr int maxpending = 8;
 
 struct Tag {
     char name[maxtaglen];
@@ -31,13 +32,29 @@ struct Tags {
     char lastname[maxtaglen];
     size_t lastlen;
     int last;
+    // The tags whose header lines differ between the two captures and that
+    // no stamped line has shown yet, listed at the extra file's first stamped
+    // line (npending is -1 until then): only they can make the warning, so a
+    // stamped line is compared with them alone. When there are more than
+    // maxpending, every stamped line's tag is looked up instead.
+    int npending;
+    int pending[maxpending];
+    // The first bytes of the pending tags' names, or all bytes when they
+    // are not listed: a line that starts with none of them is passed by.
+    bool firsts[256];
 };
 
 void inittags(Tags &t);
 // A header line of the original or of the extra file: the bytes the buffer
 // holds of it, and whether they are the whole line.
 void addheader(Tags &t, const char *s, size_t n, bool whole, bool extra);
-void markstamped(Tags &t, const char *s, size_t n);
+void lookstamped(Tags &t, const char *s, size_t n);
+// A stamped line of the extra file, for the warning: its tag has data.
+inline void markstamped(Tags &t, const char *s, size_t n)
+{
+    if (t.npending < 0 || t.firsts[static_cast<unsigned char>(s[0])])
+        lookstamped(t, s, n);
+}
 // Forgets the extra file's side, for the next extra file.
 void resetextra(Tags &t);
 // Writes the configuration warning to standard error, if there is cause;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 void openinput(Input &in, int fd, const char *what, const char *path, Output *sink)
@@ -18,7 +20,7 @@ void openinput(Input &in, int fd, const char *what, const char *path, Output *si
     in.path = path;
     in.sink = sink;
     if (!in.buf)
-        in.buf = std::make_unique<char[]>(inputsize);
+        in.buf = std::make_unique<char[]>(inputsize + inputslack);
     in.mark = in.pos = in.end = in.scanned = 0;
     in.eof = false;
     in.last = '\n';
@@ -30,13 +32,6 @@ void openinput(Input &in, Source &source, const char *what, const char *path, Ou
     openinput(in, source.fd, what, isstdin(path) ? "standard input" : path, sink);
     in.path = path;
     in.source = &source;
-}
-
-void emit(Input &in)
-{
-    if (in.pos > in.mark)
-        put(*in.sink, in.buf.get() + in.mark, in.pos - in.mark);
-    in.mark = in.pos;
 }
 
 static size_t fill(Input &in, char *p, size_t n)
@@ -142,17 +137,13 @@ bool dropline(Input &in, const Line &l)
     }
 }
 
-void replace(Input &in, const Line &l, size_t p, size_t used, const char *text, size_t len)
+void replacepart(Input &in, const Line &l, size_t p, const Rewrite &w)
 {
     size_t from = l.start + p;
-    if (len == used) {
-        std::memcpy(in.buf.get() + from, text, len);
-        return;
-    }
     in.pos = from;
     emit(in);
-    put(*in.sink, text, len);
-    in.mark = in.pos = from + used;
+    put(*in.sink, w.text, w.len);
+    in.mark = in.pos = from + w.used;
 }
 
 long long moredigits(Input &in, long long mag, bool keep)
@@ -217,9 +208,21 @@ static size_t copythrough(Output &o, int in, long long from, size_t want, char *
     }
 }
 
+// On tmpfs the kernel's copy between files goes through splice, which
+// measured slower there in the output pass than reading and writing 1 MiB
+// at a time (bench/run, case 6: about 0.05 s of 0.55 s). Elsewhere it costs
+// the same or less, and some file systems share the blocks instead.
+static bool inmemory(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
 void copyrange(Output &o, int in, long long from, long long to, char *buf, const Input &source)
 {
     flush(o);
+    if (!o.nocopy && inmemory(o.fd))
+        o.nocopy = true;
     while (to < 0 || from < to) {
         size_t want = to < 0 ? size_t{1} << 30 : static_cast<size_t>(to - from);
         ssize_t n = o.nocopy ? -1 : copyinkernel(o, in, from, want);

@@ -5,12 +5,17 @@
 #pragma once
 
 #include "end.h"
+#include "lines.h"
 #include "source.h"
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 constexpr size_t inputsize = 1 << 20;
+// The buffer has this many bytes more, never filled, so that a read of a
+// fixed size at a place within a line stays inside it.
+constexpr size_t inputslack = 64;
 
 struct Input {
     int fd = -1;
@@ -49,25 +54,64 @@ void openinput(Input &in, int fd, const char *what, const char *path, Output *si
 void openinput(Input &in, Source &source, const char *what, const char *path, Output *sink);
 inline const char *at(const Input &in, const Line &l) { return in.buf.get() + l.start; }
 bool nextline(Input &in, Line &l);
+// Writes the kept run.
+inline void emit(Input &in)
+{
+    if (in.pos > in.mark)
+        put(*in.sink, in.buf.get() + in.mark, in.pos - in.mark);
+    in.mark = in.pos;
+}
 
 // Keeps the rest of the current line from `from` on; returns whether the line
 // ended in a newline.
 bool keepline(Input &in, const Line &l, size_t from = 0);
 // Writes the kept run, then passes over the whole line.
 bool dropline(Input &in, const Line &l);
-// Replaces `used` bytes at offset p of the line by text; the line's bytes
-// before p stay kept. When the replaced bytes run to the window's end, pos is
-// left there and the caller goes on with the rest.
-void replace(Input &in, const Line &l, size_t p, size_t used, const char *text, size_t len);
+// Replaces the w.used bytes at offset p of the line by w's text. Of the same width,
+// they are overwritten in the buffer and the line stays in the kept run.
+// Otherwise a whole line is written to the sink rewritten, after the run
+// before it, and pos and mark are left past it; of a longer one the bytes
+// before p are written with text, pos is left behind the replaced bytes and
+// the caller goes on with the rest.
+void replacepart(Input &in, const Line &l, size_t p, const Rewrite &w);
+inline void replace(Input &in, const Line &l, size_t p, const Rewrite &w)
+{
+    char *base = in.buf.get();
+    size_t from = l.start + p;
+    if (w.len == w.used) {
+        std::memcpy(base + from, w.text, w.len);
+        return;
+    }
+    size_t rest = l.n - p - w.used;
+    if (!l.whole || p + w.len + rest > outputsize / 2) {
+        replacepart(in, l, p, w);
+        return;
+    }
+    // Assembled in the sink's buffer behind the run before it. The start and
+    // the stamp are copied in fixed sizes, whatever they run past their end
+    // overwritten by what follows or left in the slack of the two buffers: a
+    // few calls of memcpy a line cost more than the line's bytes.
+    in.pos = l.start;
+    emit(in);
+    Output &o = *in.sink;
+    char *d = room(o, p + w.len + rest);
+    static_assert(inputslack >= 32 && outputslack >= 32 + stampdigits);
+    if (p <= 32)
+        std::memcpy(d, base + l.start, 32);
+    else
+        std::memcpy(d, base + l.start, p);
+    std::memcpy(d + p, w.text, stampdigits);
+    std::memcpy(d + p + w.len, base + from + w.used, rest);
+    o.len += p + w.len + rest;
+    in.mark = in.pos = l.start + l.n;
+}
 // Moves past digits that continue at pos, beyond the window; kept or dropped.
 long long moredigits(Input &in, long long mag, bool keep);
 // Keeps what is left of a line whose window has been passed; see keepline.
 bool keeptonewline(Input &in);
-// Writes the kept run.
-void emit(Input &in);
 
 // Copies bytes [from, to) of the file in to the output, or from `from` to the
 // end of the file when to is negative: inside the kernel where both files
-// allow it, else through buf (inputsize bytes). A failed read is reported
-// with the texts of source.
+// allow it and the output is not on tmpfs, else through buf (inputsize
+// bytes). A failed read is reported with the texts of source.
 void copyrange(Output &o, int in, long long from, long long to, char *buf, const Input &source);

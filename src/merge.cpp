@@ -269,7 +269,7 @@ static void datapass(Input &in, Run &r, Pass &pass, const char *path)
         markstamped(*r.fit.tags, at(in, l), l.n);
         bool count = iscount(at(in, l), l.n);
         bool zzzz = iszzzz(at(in, l), l.n);
-        long long start = sinkpos(in, l.start);
+        long long start = count ? sinkpos(in, l.start) : 0;
         r.newline = zzzz ? restampzzzz(in, l, p, pass.num, r.end, path) : restamp(in, l, p, pass.num);
         if (zzzz && r.end.timed)
             spanzzzz(r.spans, r.end.time);
@@ -346,7 +346,7 @@ static void selectdata(Input &in, Run &r, Pass &pass, Output &tempout, const cha
             continue;
         }
         bool count = iscount(s, l.n);
-        long long start = sinkpos(in, l.start);
+        long long start = count ? sinkpos(in, l.start) : 0;
         r.newline = restamp(in, l, p, pass.num);
         if (count)
             remember(r.counts, start, sinkpos(in, in.pos));

@@ -71,16 +71,9 @@ void passzzzz(Numbering &n, const char *s, size_t len, size_t p, End &end, const
         end.zzzz = value(num);
 }
 
-bool restamp(Input &in, const Line &l, size_t p, Numbering &n)
+bool restampnew(Input &in, const Line &l, size_t p, Numbering &n)
 {
     const char *s = at(in, l);
-    const Rewrite &prev = n.last.to;
-    if (prev.used > 0 && p + prev.used < l.n && std::memcmp(s + p, n.last.from, prev.used) == 0 &&
-        !isdigitbyte(s[p + prev.used])) {
-        replace(in, l, p, prev.used, prev.text, prev.len);
-        n.number = n.last.number;
-        return keepline(in, l, p + prev.used);
-    }
     Rewrite w = renumber(s, l.n, p, sum(n.offset, n.select), n.number);
     if (w.used > 0 && w.open && !l.whole) {
         // The digits run on past the buffer: read them all before writing.
@@ -99,7 +92,7 @@ bool restamp(Input &in, const Line &l, size_t p, Numbering &n)
         n.last.to = w;
         n.last.number = n.number;
     }
-    replace(in, l, p, w.used, w.text, w.len);
+    replace(in, l, p, w);
     return keepline(in, l, p + w.used);
 }
 

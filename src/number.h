@@ -9,7 +9,10 @@
 #include "io.h"
 #include "lines.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 // What has been written to temp.elvo so far ends with a ZZZZ line: its
 // number is the offset of the next extra file, and its time is when the data
@@ -69,9 +72,39 @@ void passstamp(Numbering &n, const char *s, size_t len, size_t p);
 // The same for a ZZZZ line, which ends the data so far as restampzzzz says.
 void passzzzz(Numbering &n, const char *s, size_t len, size_t p, End &end, const char *path);
 
+// Whether the `used` bytes at s are those of from. The bytes are read eight
+// at a time, which the slack of the input buffer and the size of from allow.
+inline bool samestamp(const char *s, const char *from, size_t used)
+{
+    static_assert(inputslack >= 8 && sizeof Lastrewrite{}.from >= 8);
+    if (std::endian::native != std::endian::little || used > 8)
+        return std::memcmp(s, from, used) == 0;
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, from, 8);
+    uint64_t mask = used == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * used)) - 1;
+    return ((a ^ b) & mask) == 0;
+}
+
+// restamp for a stamp other than the last one rewritten.
+bool restampnew(Input &in, const Line &l, size_t p, Numbering &n);
+
 // Rewrites the stamp whose digits start at offset p of the line, and keeps
-// the line; returns whether it ended in a newline.
-bool restamp(Input &in, const Line &l, size_t p, Numbering &n);
+// the line; returns whether it ended in a newline. The lines of a snapshot
+// repeat its stamp, so the last rewrite is used again here, where it is
+// cheap.
+inline bool restamp(Input &in, const Line &l, size_t p, Numbering &n)
+{
+    const char *s = at(in, l);
+    const Rewrite &prev = n.last.to;
+    if (prev.used > 0 && p + prev.used < l.n && samestamp(s + p, n.last.from, prev.used) &&
+        !isdigitbyte(s[p + prev.used])) {
+        replace(in, l, p, prev);
+        n.number = n.last.number;
+        return keepline(in, l, p + prev.used);
+    }
+    return restampnew(in, l, p, n);
+}
 // The same for a ZZZZ line, as it is written: the data so far end there.
 bool restampzzzz(Input &in, const Line &l, size_t p, Numbering &n, End &end, const char *path);
 

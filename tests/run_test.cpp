@@ -835,6 +835,10 @@ TEST(Fit, WarningsAboutCapturesThatDoNotFitTogether)
          fitheader("12:00:00", "sda,sdb", "JFSFILE,JFS Filespace %Used host,/,/home\n") +
              fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026", "JFSFILE,T0001,10.0,20.0\n"),
          config + "JFSFILE" + columns},
+        {"two kinds differ, both with stamped lines", a,
+         fitheader("12:00:00", "sda,sdb,sdc", "JFSFILE,JFS Filespace %Used host,/,/home\n") +
+             fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026", "JFSFILE,T0001,10.0,20.0\n"),
+         config + "DISKBUSY, JFSFILE" + columns},
         {"a described kind without stamped lines", a,
          fitheader("12:00:00", "sda,sdb", "JFSFILE,JFS Filespace %Used host,/,/home\n") + later, ""},
         {"no header section in the extra", a, later, ""},

@@ -109,9 +109,9 @@ TEST(Junction, WarningsWhereOneCaptureMeetsTheNext)
          "warning: a.elvo and b.elvo are both captures of host al\\x01pha, but the OS (Linux\\x1b[2J and Linux 6.6) "
          "differ; is it another machine under the same name?\n"},
         {"both, with another configuration",
-         {a, "AAA,host,alpha\nAAA,interval,60\nAAA,cpus,8\nAAA,OS,AIX 7.3\nCPU,CPU Total,User%,Sys%,Wait%\n" +
+         {a, "AAA,host,alpha\nAAA,interval,60\nAAA,cpus,8\nAAA,OS,Linux 5.10\nCPU,CPU Total,User%,Sys%,Wait%\n" +
                  zzzz(1, soon) + cpu(1)},
-         samehost + "the CPUs (4 and 8) and the OS (Linux 6.1 and AIX 7.3)" + othermachine +
+         samehost + "the CPUs (4 and 8) and the OS (Linux 6.1 and Linux 5.10)" + othermachine +
              "warning: the captures describe CPU" + columns},
         {"more CPUs under another name is another host",
          {a, capture(head("beta", "60", "8"), soon, "10:03:00,01-JAN-2026")},

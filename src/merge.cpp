@@ -248,33 +248,53 @@ static bool droppass(Input &in, Line &l, Spans &spans, Pass &pass)
     }
 }
 
+// A line of an extra file's data section: where its stamp's digits start,
+// or -1 when it is dropped, having none or belonging to a snapshot -d drops.
+static long datastamp(Input &in, const Line &l, Run &r, Pass &pass)
+{
+    pass.tally.datalines++;
+    const char *s = at(in, l);
+    long j = findstamp(s, l.n);
+    if (j < 0) {
+        dropline(in, l);
+        return -1;
+    }
+    size_t p = static_cast<size_t>(j) + 2;
+    if (pass.num.dropping && indropped(pass.num, s + p, l.n - p)) {
+        pass.tally.droppedlines++;
+        dropline(in, l);
+        return -1;
+    }
+    pass.tally.hit++;
+    markstamped(*r.fit.tags, s, l.n);
+    return static_cast<long>(p);
+}
+
+// A stamped line other than a ZZZZ line, renumbered and kept.
+static void keepstamped(Input &in, const Line &l, size_t p, Run &r, Pass &pass)
+{
+    bool count = iscount(at(in, l), l.n);
+    long long start = count ? sinkpos(in, l.start) : 0;
+    r.newline = restamp(in, l, p, pass.num);
+    if (count)
+        remember(r.counts, start, sinkpos(in, in.pos));
+}
+
 // The extra file's lines after its first kept ZZZZ line, renumbered.
 static void datapass(Input &in, Run &r, Pass &pass, const char *path)
 {
     Line l;
     while (nextline(in, l)) {
-        pass.tally.datalines++;
-        long j = findstamp(at(in, l), l.n);
-        if (j < 0) {
-            dropline(in, l);
+        long p = datastamp(in, l, r, pass);
+        if (p < 0)
+            continue;
+        if (!iszzzz(at(in, l), l.n)) {
+            keepstamped(in, l, static_cast<size_t>(p), r, pass);
             continue;
         }
-        size_t p = static_cast<size_t>(j) + 2;
-        if (pass.num.dropping && indropped(pass.num, at(in, l) + p, l.n - p)) {
-            pass.tally.droppedlines++;
-            dropline(in, l);
-            continue;
-        }
-        pass.tally.hit++;
-        markstamped(*r.fit.tags, at(in, l), l.n);
-        bool count = iscount(at(in, l), l.n);
-        bool zzzz = iszzzz(at(in, l), l.n);
-        long long start = count ? sinkpos(in, l.start) : 0;
-        r.newline = zzzz ? restampzzzz(in, l, p, pass.num, r.end, path) : restamp(in, l, p, pass.num);
-        if (zzzz && r.end.timed)
+        r.newline = restampzzzz(in, l, static_cast<size_t>(p), pass.num, r.end, path);
+        if (r.end.timed)
             spanzzzz(r.spans, r.end.time);
-        if (count)
-            remember(r.counts, start, sinkpos(in, in.pos));
     }
     emit(in);
 }
@@ -321,21 +341,11 @@ static void selectdata(Input &in, Run &r, Pass &pass, Output &tempout, const cha
 {
     Line l;
     while (nextline(in, l)) {
-        pass.tally.datalines++;
+        long j = datastamp(in, l, r, pass);
+        if (j < 0)
+            continue;
+        size_t p = static_cast<size_t>(j);
         const char *s = at(in, l);
-        long j = findstamp(s, l.n);
-        if (j < 0) {
-            dropline(in, l);
-            continue;
-        }
-        size_t p = static_cast<size_t>(j) + 2;
-        if (pass.num.dropping && indropped(pass.num, s + p, l.n - p)) {
-            pass.tally.droppedlines++;
-            dropline(in, l);
-            continue;
-        }
-        pass.tally.hit++;
-        markstamped(*r.fit.tags, s, l.n);
         if (iszzzz(s, l.n)) {
             selectzzzz(in, l, p, r, pass, tempout, path);
             continue;
@@ -345,11 +355,7 @@ static void selectdata(Input &in, Run &r, Pass &pass, Output &tempout, const cha
             dropline(in, l);
             continue;
         }
-        bool count = iscount(s, l.n);
-        long long start = count ? sinkpos(in, l.start) : 0;
-        r.newline = restamp(in, l, p, pass.num);
-        if (count)
-            remember(r.counts, start, sinkpos(in, in.pos));
+        keepstamped(in, l, p, r, pass);
     }
     emit(in);
 }

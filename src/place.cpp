@@ -5,6 +5,7 @@
 #include "place.h"
 
 #include "end.h"
+#include "fit.h"
 #include "io.h"
 #include "lines.h"
 #include "progress.h"
@@ -71,11 +72,11 @@ static std::string notedname(int fd)
     if (n <= 0)
         return "";
     line[n] = '\0';
-    const char head[] = "AAA,note,merged file ", tail[] = " starts here\n";
-    char *end = std::strstr(line, tail);
-    if (std::strncmp(line, head, sizeof head - 1) != 0 || !end)
+    const size_t head = std::strlen(notehead);
+    char *end = std::strstr(line, notetail);
+    if (std::strncmp(line, notehead, head) != 0 || !end)
         return "";
-    return std::string(line + sizeof head - 1, end);
+    return std::string(line + head, end);
 }
 
 // A name as a note line gives it: a line break in it is a '?' there.

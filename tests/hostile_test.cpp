@@ -52,37 +52,36 @@ std::vector<std::string> names(const Sandbox &box, const std::string &sub = "")
     return found;
 }
 
-bool setflags(const std::string &path, unsigned add)
+// The file flags of path, read or set by request; false where the file
+// system has none.
+bool fileflags(const std::string &path, unsigned long request, unsigned &flags)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    unsigned flags = 0;
-    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags |= add;
-    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    bool ok = fd >= 0 && ioctl(fd, request, &flags) == 0;
     if (fd >= 0)
         close(fd);
     return ok;
 }
 
+bool setflags(const std::string &path, unsigned add)
+{
+    unsigned flags = 0;
+    if (!fileflags(path, FS_IOC_GETFLAGS, flags))
+        return false;
+    flags |= add;
+    return fileflags(path, FS_IOC_SETFLAGS, flags);
+}
+
 unsigned getflags(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     unsigned flags = 0;
-    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
-        flags = 0;
-    if (fd >= 0)
-        close(fd);
-    return flags;
+    return fileflags(path, FS_IOC_GETFLAGS, flags) ? flags : 0;
 }
 
 void clearflags(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     unsigned flags = 0;
-    if (fd >= 0)
-        ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    if (fd >= 0)
-        close(fd);
+    fileflags(path, FS_IOC_SETFLAGS, flags);
 }
 
 bool havestrace()

@@ -128,10 +128,7 @@ TEST(Scripts, WhatGoesWhere)
         Result r = runshell(box, c.script);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
-        if (c.err.rfind("*", 0) == 0)
-            EXPECT_NE(r.err.find(c.err.substr(1)), std::string::npos) << c.name << ": " << r.err;
-        else
-            EXPECT_EQ(r.err, c.err) << c.name;
+        expectmessage(r.err, c.err, c.name);
         EXPECT_EQ(box.read("a.elvo"), c.a) << c.name;
         EXPECT_EQ(box.others(), c.others) << c.name;
     }

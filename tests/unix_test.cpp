@@ -135,10 +135,7 @@ TEST(CommandLine, LongOptionsAndStandardInput)
         Result r = run(box, c.args, fromstdin(box.path("stdin")));
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
-        if (c.err.rfind("*", 0) == 0)
-            EXPECT_NE(r.err.find(c.err.substr(1)), std::string::npos) << c.name << ": " << r.err;
-        else
-            EXPECT_EQ(r.err, c.err) << c.name;
+        expectmessage(r.err, c.err, c.name);
         EXPECT_EQ(box.read("a.elvo"), c.a) << c.name;
         EXPECT_FALSE(box.exists("temp.elvo")) << c.name;
     }

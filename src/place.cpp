@@ -276,7 +276,7 @@ Original openoriginal(const char *path, bool append)
     const char *what = "failed to open original file for reading";
     Original o;
     if (!append) {
-        o.fd = open(path, O_RDONLY | O_CLOEXEC);
+        o.fd = openoperand(path);
         if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
             failopen(what, path);
         return o;

@@ -153,7 +153,7 @@ int main(int argc, char **argv)
     }
     progressinit();
     if (opts.sort)
-        refusestdinsort(argv + optind, argc - optind);
+        refuseunsortable(argv + optind, argc - optind);
     checkoperands(argv + optind, argc - optind, opts.append);
     std::vector<char *> inputs(argv + optind, argv + argc);
     if (opts.sort) {

@@ -396,6 +396,24 @@ TEST(Unsettled, AnExtraFileStillBeingWrittenIsPointedOut)
     EXPECT_EQ(r.err, "warning: b.elvo changed while it was read; is it still being written?\n");
 }
 
+// An extra file checked as a regular file and swapped for a named pipe
+// before the merge opens it: the open does not wait for a writer that
+// never comes. The original arrives through a pipe with a pause, and the
+// swap falls within it.
+TEST(Swaps, AnInputSwappedForANamedPipeIsNotWaitedOn)
+{
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    ASSERT_EQ(mkfifo(box.path("pipe").c_str(), 0600), 0);
+    Result r = runshell(box, "{ head -c 20 a.elvo; sleep 1; tail -c +21 a.elvo; } | timeout 10 \"$Z\" - b.elvo "
+                             "> out & run=$!; sleep 0.5; mv pipe b.elvo; wait $run; echo $?");
+    EXPECT_EQ(r.out, "75\n");
+    EXPECT_EQ(r.err, "the input is no longer a regular file, as it was when the run looked at it; nothing was "
+                     "merged\nfile: \"b.elvo\"\n");
+    EXPECT_EQ(box.read("out"), "");
+}
+
 TEST(Messages, TheMergeIsSaidToBeCompleteWhenOnlyStandardOutputFails)
 {
     Sandbox box;

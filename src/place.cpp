@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -256,12 +257,11 @@ static bool openheld(Original &o, const char *path)
 }
 
 // Run as root, -a follows a symbolic link only of root or of the file's
-// owner: another user could point one at any capture on the system.
-static void refuseforeignlink(const char *path, const struct stat &target)
+// owner: another user could point one at any capture on the system. `named`
+// is what the path names, the link itself when it is one.
+static void refuseforeignlink(const char *path, const struct stat &named, const struct stat &target)
 {
-    struct stat link;
-    if (geteuid() != 0 || lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == 0 ||
-        link.st_uid == target.st_uid)
+    if (geteuid() != 0 || !S_ISLNK(named.st_mode) || named.st_uid == 0 || named.st_uid == target.st_uid)
         return;
     progressclear();
     std::fprintf(stderr, "the original file is a symbolic link of another user than the file's owner, which -a run "
@@ -269,6 +269,43 @@ static void refuseforeignlink(const char *path, const struct stat &target)
                          "itself, or leave out -a\n",
                  path);
     finish(75);
+}
+
+// The path of what a descriptor refers to, as the kernel knows it; empty
+// when it cannot be read.
+static std::string pathof(int fd)
+{
+    char link[64], target[PATH_MAX + 1];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 && target[0] == '/' ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Opens what a path names, a symbolic link itself when it is one, and the
+// file it leads to, followed from the link held (relative to the directory
+// held), so that the link looked at is the one followed; for another file
+// both are the file. Each is -1 on failure.
+static void resolve(const char *path, Fd &named, Fd &led)
+{
+    const char *slash = std::strrchr(path, '/');
+    std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    Fd d(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0)
+        return;
+    named.fd = openat(d.fd, slash ? slash + 1 : path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (named.fd < 0 || fstat(named.fd, &st) != 0)
+        return;
+    if (!S_ISLNK(st.st_mode)) {
+        led.fd = dup(named.fd);
+        return;
+    }
+    char to[PATH_MAX + 1];
+    ssize_t n = readlinkat(named.fd, "", to, sizeof to - 1);
+    if (n <= 0)
+        return;
+    to[n] = '\0';
+    led.fd = openat(d.fd, to, O_PATH | O_CLOEXEC);
 }
 
 Original openoriginal(const char *path, bool append)
@@ -281,20 +318,19 @@ Original openoriginal(const char *path, bool append)
             failopen(what, path);
         return o;
     }
-    // The one time the path is resolved: a link is followed to its target,
-    // which is replaced; the link stays. The directory found must hold the
-    // very file the path led to, or a name was swapped while it was looked up.
-    struct stat first, there;
-    int led = open(path, O_PATH | O_CLOEXEC);
-    if (led < 0 || fstat(led, &first) != 0)
+    // The one time the path is resolved: what it names is held, a link
+    // itself, and followed from there to its target, which is replaced; the
+    // link stays. The directory found must hold the very file the path led
+    // to, or a name was swapped while it was looked up.
+    struct stat named, first, there;
+    Fd link, led;
+    resolve(path, link, led);
+    if (link.fd < 0 || fstat(link.fd, &named) != 0 || led.fd < 0 || fstat(led.fd, &first) != 0)
         failopen(what, path);
-    close(led);
-    refuseforeignlink(path, first);
-    char *real = realpath(path, nullptr);
-    if (!real)
+    refuseforeignlink(path, named, first);
+    std::string target = pathof(led.fd);
+    if (target.empty())
         failopen(what, path);
-    std::string target = real;
-    std::free(real);
     o.name = baseof(target);
     o.dir = open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (o.dir < 0)

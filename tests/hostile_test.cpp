@@ -485,6 +485,44 @@ TEST(Refusals, AsRootALinkOfAnotherUserIsNotFollowed)
     EXPECT_EQ(box.read("srv/x.elvo"), merged());
 }
 
+// nobody flips her capture's name between a link to root's capture and a
+// file of her own while root's run resolves it. Each call on the name is
+// held up by 0.8 s, so the flips fall between the calls: the name is a link
+// when it is first opened and when the path is resolved, and her own file
+// in between. The link the run holds is the one it checks and follows.
+TEST(Refusals, AsRootALinkFlippedWhileItIsResolvedIsNotFollowed)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root";
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Sandbox box;
+    mkdir(box.path("srv").c_str(), 0755);
+    box.write("srv/x.elvo", a);
+    box.write("b.elvo", b);
+    box.write("a.elvo", a + "CPU,T0002,hers\n");
+    box.write("own.elvo", a + "CPU,T0002,hers\n");
+    for (const char *name : {"a.elvo", "own.elvo"})
+        ASSERT_EQ(chown(box.path(name).c_str(), 65534, 65534), 0);
+    for (const char *name : {"l1", "l2"}) {
+        ASSERT_EQ(symlink("srv/x.elvo", box.path(name).c_str()), 0);
+        ASSERT_EQ(lchown(box.path(name).c_str(), 65534, 65534), 0);
+    }
+    // The run's first calls on the name check the operand (0 to 2.4 s); then
+    // it is opened (about 2.4 s), looked at as a link (3.2 s) and resolved
+    // (4.0 s).
+    Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -P \"$PWD/a.elvo\" "
+                             "-e trace=openat,newfstatat,readlink -e inject=openat,newfstatat:delay_exit=800000 "
+                             "\"$Z\" -a \"$PWD/a.elvo\" b.elvo & run=$!; sleep 2; mv l1 a.elvo; sleep 0.8; "
+                             "mv own.elvo a.elvo; sleep 0.8; mv l2 a.elvo; wait $run; echo $?");
+    EXPECT_EQ(r.out, "75\n") << r.err;
+    EXPECT_NE(r.err.find("the original file is a symbolic link of another user than the file's owner"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(box.read("srv/x.elvo"), a);
+    EXPECT_EQ(names(box, "srv"), (std::vector<std::string>{"x.elvo"}));
+}
+
 TEST(Refusals, SortedInPlaceNeedsTheRewrittenFileToLead)
 {
     Sandbox box;

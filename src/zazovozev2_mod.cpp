@@ -140,6 +140,7 @@ int main(int argc, char **argv)
     openstandardfds();
     // A file-size limit makes a write fail, to be reported like any other.
     std::signal(SIGXFSZ, SIG_IGN);
+    finishoutofmemory();
     Selection sel;
     Options opts = readoptions(argc, argv, sel);
     // A selection may be applied to one file alone.

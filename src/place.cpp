@@ -237,6 +237,7 @@ static bool openheld(Original &o, const char *path)
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     o.fd = openat(o.dir, o.name.c_str(), O_RDWR | flags);
     o.writable = o.fd >= 0;
+    o.writeerr = o.writable ? 0 : errno;
     if (o.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
         o.fd = openat(o.dir, o.name.c_str(), O_RDONLY | flags);
     if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
@@ -612,7 +613,7 @@ Replacement preparereplace(const char *path, const Original &o, bool inplace, bo
 void requirewritable(const char *path, const Original &o)
 {
     if (!o.writable) {
-        errno = EACCES;
+        errno = o.writeerr;
         failopen("failed to open original file writing", path);
     }
 }

@@ -651,6 +651,23 @@ TEST(Failures, UnwritableOriginalUnderAppend)
     EXPECT_EQ(box.read("temp.elvo"), temp);
 }
 
+// An original on a read-only file system is said to be on one, not to be
+// refused by its permissions.
+TEST(Failures, OriginalOnAReadOnlyFileSystemUnderAppend)
+{
+    Inputs box;
+    mkdir(box.path("ro").c_str(), 0755);
+    box.write("ro/a.elvo", original);
+    // The directory mounted read-only over itself, seen by this run alone.
+    Result r = runshell(box, "unshare -m sh -c 'mount --bind ro ro && mount -o remount,ro,bind ro || exit 99; "
+                             "\"$Z\" -a ro/a.elvo b.elvo; echo $?'");
+    if (r.status == 99 || r.out.empty())
+        GTEST_SKIP() << "cannot mount a directory read-only here: " << r.err;
+    EXPECT_EQ(r.err, "failed to open original file writing: Read-only file system\n");
+    EXPECT_EQ(r.out, "file: \"ro/a.elvo\"\n75\n");
+    EXPECT_EQ(box.read("ro/a.elvo"), original);
+}
+
 TEST(TemporaryFile, AnOperandThatIsTempIsRefusedBeforeAnythingIsTouched)
 {
     struct Case {

@@ -217,7 +217,9 @@ TEST(Replace, TheNewFileIsExactlyTheOriginalsOwnerModeAttributesAndFlags)
     std::string inherited = acl({{userobj, 6, noid}, {user, 4, 65534}, {groupobj, 4, noid}, {mask, 4, noid}, {other, 4, noid}});
     bool acls = setxattr(box.path("d").c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) == 0;
     bool xattrs = setxattr(path.c_str(), "user.origin", "host7", 5, 0) == 0;
-    bool flags = setflags(path, FS_NODUMP_FL | FS_NOATIME_FL);
+    // No dump (d), no access times (A) and synchronous writes (S).
+    const unsigned kept = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+    bool flags = setflags(path, kept);
     Result r = run(box, {"-a", "d/a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(box.read("d/a.elvo"), merged("d/a.elvo"));
@@ -235,7 +237,7 @@ TEST(Replace, TheNewFileIsExactlyTheOriginalsOwnerModeAttributesAndFlags)
         EXPECT_STREQ(value, "host7");
     }
     if (flags) {
-        EXPECT_EQ(getflags(path) & (FS_NODUMP_FL | FS_NOATIME_FL), unsigned(FS_NODUMP_FL | FS_NOATIME_FL));
+        EXPECT_EQ(getflags(path) & kept, kept);
     }
     // An ACL of the original's own stays.
     std::string own = acl({{userobj, 6, noid}, {user, 6, 4242}, {groupobj, 4, noid}, {mask, 6, noid}, {other, 0, noid}});

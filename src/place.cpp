@@ -272,14 +272,20 @@ static void refuseforeignlink(const char *path, const struct stat &named, const 
     finish(75);
 }
 
-// The path of what a descriptor refers to, as the kernel knows it; empty
-// when it cannot be read.
+// The path of what a descriptor refers to, as the kernel knows it; empty,
+// with errno set, when it cannot be read whole.
 static std::string pathof(int fd)
 {
     char link[64], target[PATH_MAX + 1];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    return n > 0 && target[0] == '/' ? std::string(target, static_cast<size_t>(n)) : std::string();
+    ssize_t n = readlink(link, target, sizeof target);
+    if (n < 0)
+        return "";
+    if (n == static_cast<ssize_t>(sizeof target) || target[0] != '/') {
+        errno = n == static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : ENOENT;
+        return "";
+    }
+    return std::string(target, static_cast<size_t>(n));
 }
 
 // Opens what a path names, a symbolic link itself when it is one, and the

@@ -48,8 +48,9 @@ std::string setkeep(Selection &s, std::string_view value);
 std::string checkselection(const Selection &s);
 
 // Whether any of the options was given, even one that keeps everything:
-// without them the output is the merge's own. picksnapshots: whether a snapshot may be dropped (a window, or
-// --every above 1); without that, pick keeps every snapshot at its number.
+// without them the output is the merge's own. picksnapshots: whether a
+// snapshot may be dropped (a window, or --every above 1); without that, pick
+// keeps every snapshot at its number.
 bool selecting(const Selection &s);
 bool picksnapshots(const Selection &s);
 

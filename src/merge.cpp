@@ -12,14 +12,18 @@
 #include "number.h"
 #include "order.h"
 #include "place.h"
+#include "record.h"
 #include "report.h"
 #include "select.h"
 #include "source.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,20 +58,28 @@ struct Pass {
     bool noted = false; // under a selection: its note line is written
 };
 
-// The note line stays one line whatever the path holds.
+// The note line stays one line whatever the path holds: a line break in it
+// is a '?' there.
+static std::string noteof(const char *path)
+{
+    std::string note = notehead;
+    for (const char *s = path; *s; s++)
+        note += *s == '\n' || *s == '\r' ? '?' : *s;
+    return note + notetail;
+}
+
 static void putnote(Output &o, const char *path)
 {
-    putstr(o, notehead);
-    for (const char *s = path; *s;) {
-        size_t n = std::strcspn(s, "\n\r");
-        put(o, s, n);
-        s += n;
-        if (*s) {
-            put(o, "?", 1);
-            s++;
-        }
-    }
-    putstr(o, notetail);
+    std::string note = noteof(path);
+    put(o, note.data(), note.size());
+}
+
+// Whether the original begins with the note line naming it, as every
+// original that -a wrote does: under -a it gets no second one.
+static bool beginswithnote(int fd, const char *path)
+{
+    std::string note = noteof(path), head(note.size(), '\0');
+    return pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == note;
 }
 
 // A count line is kept, and where it lands remembered.
@@ -177,14 +189,17 @@ static bool fitoriginal(Run &r, const char *s, const Line &l, bool header)
 }
 
 // Copies the original as it is, or under a selection what it keeps of it;
-// returns the number of its lines.
-static long long originalpass(Input &in, Run &r)
+// returns the number of its lines. header: reading starts in the header;
+// headonly: it stops after the header's ZZZZ line, and gives -1 when there
+// is none within headlimit bytes.
+static long long originalpass(Input &in, Run &r, bool header = true, bool headonly = false)
 {
     Numbering num; // under a selection: the original's own numbers, moved by it
     Line l;
-    bool header = true;
     long long lines = 0;
     while (nextline(in, l)) {
+        if (headonly && sinkpos(in, l.start) > headlimit)
+            return -1;
         lines++;
         const char *s = at(in, l);
         header = fitoriginal(r, s, l, header);
@@ -192,7 +207,10 @@ static long long originalpass(Input &in, Run &r)
             selectline(in, l, r, num, header);
         else if (iscount(s, l.n))
             keepcount(in, l, r);
-        else if (iszzzz(s, l.n))
+        else if (iszzzz(s, l.n) && headonly) {
+            keepzzzz(in, l, r);
+            break;
+        } else if (iszzzz(s, l.n))
             keepzzzz(in, l, r);
         else
             r.newline = keepline(in, l);
@@ -403,10 +421,13 @@ static void syncfile(Output &o)
         failio(o.what, o.path, errno, o.afterword);
 }
 
-// The original pass: the note line and the whole original into temp.elvo.
-static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const char *path, bool verbose)
+// The original pass: the note line and the whole original into temp.elvo;
+// `noted`: the original is written back and begins with its own note line,
+// which it then does not get a second time.
+static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const char *path, bool verbose, bool noted)
 {
-    putnote(tempout, path);
+    if (!noted)
+        putnote(tempout, path);
     openinput(in, src, "failed to read original file", path, &tempout);
     long long lines = originalpass(in, r);
     r.total = r.end.zzzz;
@@ -484,6 +505,7 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
     Source extra;
     opensource(extra, j.extrapath, "failed to open extra data file for reading", false);
     refusetempinput(extra.fd, j.extrapath);
+    refuseinterrupted(extra.fd, j.extrapath);
     Pass pass{numbering(r.end), Tally{}};
     resetextra(*r.fit.tags);
     openinput(in, extra, "failed to read extra data file", j.extrapath, &tempout);
@@ -497,6 +519,200 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
         r.machine = pass.tally.machine;
 }
 
+// What the append path knows of the original from its two ends.
+struct Ends {
+    Counts counts;           // its header's count lines, where they are in it
+    long long headbytes = 0; // its bytes up to the end of the last of them
+    long long size = 0;
+    long long total = 0; // its snapshot count
+};
+
+// Where the original's last ZZZZ line starts, looked for backwards from its
+// end over at most headlimit bytes; -1 when there is none there, or it has
+// no number.
+static long long lastzzzz(int fd, long long size)
+{
+    static char buf[(1 << 20) + 16];
+    const long long chunk = 1 << 20;
+    for (long long end = size; end > 0 && size - end < headlimit; end -= chunk) {
+        // The newline before a line that starts at lo, and enough of a line
+        // that starts before end to tell it, are read too.
+        long long lo = std::max(0LL, end - chunk), from = lo > 0 ? lo - 1 : 0, to = std::min(size, end + 15);
+        if (pread(fd, buf, static_cast<size_t>(to - from), from) != to - from)
+            return -1;
+        for (long long p = end - 1; p >= lo; p--) {
+            const char *s = buf + (p - from);
+            if (p > 0 && s[-1] != '\n')
+                continue;
+            size_t n = static_cast<size_t>(to - p);
+            if (iszzzz(s, n))
+                return readnumber(s + 6, n - 6).used > 0 ? p : -1;
+        }
+    }
+    return -1;
+}
+
+// The original's header, up to its first ZZZZ line, and its last snapshot,
+// from its last ZZZZ line, read as the original pass reads them, into a sink
+// that only counts: they tell the passes over the extra files all that the
+// whole original would. Returns why the original cannot be appended to, or
+// null.
+static const char *readends(int fd, const char *path, Run &r, Ends &e)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "it cannot be looked at";
+    e.size = st.st_size;
+    long long last = lastzzzz(fd, e.size);
+    if (last < 0)
+        return "no numbered snapshot starts in its last 64 MiB";
+    Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Output nowhere;
+    openoutput(nowhere, null.fd, "failed to read original file", path);
+    Input in;
+    if (null.fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
+        return "it cannot be read";
+    openinput(in, fd, "failed to read original file", path, &nowhere);
+    if (originalpass(in, r, true, true) < 0 || !r.end.timed)
+        return "its header does not end within 64 MiB at a snapshot with a time";
+    e.counts = r.counts;
+    r.counts = Counts{};
+    if (e.counts.rescan)
+        return "its header has too many count lines";
+    if (e.counts.n > 0)
+        e.headbytes = e.counts.spans[e.counts.n - 1].at + e.counts.spans[e.counts.n - 1].len;
+    flush(nowhere);
+    nowhere.written = last;
+    if (lseek(fd, last, SEEK_SET) != last)
+        return "it cannot be read";
+    openinput(in, fd, "failed to read original file", path, &nowhere);
+    originalpass(in, r, false);
+    if (r.counts.n > 0)
+        return "a count line follows its header";
+    if (!r.end.timed || r.end.zzzz == 0)
+        return "its last snapshot has no time or number";
+    r.total = e.total = r.end.zzzz;
+    r.end.path = path;
+    closespan(r.spans);
+    return nullptr;
+}
+
+// Why the original is not appended to, before its ends are read; null when
+// it may be.
+static const char *whynotappend(const Original &o, const Source &src, const char *path, const char *target,
+                                const Options &opts)
+{
+    if (opts.select)
+        return "a selection is given";
+    if (path != target)
+        return "another input leads the merge";
+    if (!o.writable)
+        return "it is not writable";
+    if (src.coding != Coding::plain)
+        return "it is compressed";
+    if (!beginswithnote(o.fd, path))
+        return "it does not begin with the note line naming it";
+    return nullptr;
+}
+
+// Under -a: whether the merge is appended to the original where it is. Its
+// ends are read, and the record of the append is made with the original's
+// first bytes up to its count line, all that putting it back needs. When it
+// is not appended, r is as it was (without a selection, as new) and why
+// says why.
+static bool startappend(Original &o, Source &src, const char *path, const char *target, const Options &opts,
+                        const std::string &operation, Run &r, Ends &e, Record &rec, const char *&why)
+{
+    why = whynotappend(o, src, path, target, opts);
+    if (why)
+        return false;
+    off_t at = lseek(o.fd, 0, SEEK_CUR);
+    why = readends(o.fd, path, r, e);
+    lseek(o.fd, at, SEEK_SET);
+    bool made = false;
+    if (!why) {
+        rec = beginrecord(target, o, Change::append, operation, &made);
+        if (!made)
+            why = "no record of the append can be made beside it";
+    }
+    // What the ends told goes: the whole original is read instead.
+    if (why) {
+        r = Run{};
+        inittags(*r.fit.tags);
+        return false;
+    }
+    recordbytes(rec, target, o, e.headbytes);
+    if (opts.verbose)
+        sayf("First file has %lld snapshots; only its header and its last snapshot were read\n", e.total);
+    return true;
+}
+
+// The count lines of the original's header take the new total where they
+// are, when it has their length.
+static bool countsfit(const Ends &e, long long total)
+{
+    char count[48];
+    size_t len = countline(total, count);
+    for (int i = 0; i < e.counts.n; i++)
+        if (e.counts.spans[i].len != static_cast<long long>(len))
+            return false;
+    return true;
+}
+
+// The append: temp.elvo holds the data to add, which are written at the
+// original's end once its record is ready; then the header's count lines
+// are rewritten, the original synced and the record dropped. A failure
+// before a byte changed leaves the original as it was; after, the record
+// puts it back.
+static void appendmerged(Input &in, int temp, const Run &r, const Original &o, Record &rec, const Ends &e,
+                         const char *path)
+{
+    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
+    char count[48];
+    size_t len = countline(r.total, count);
+    struct stat st;
+    if (fstat(temp, &st) != 0 || lseek(temp, 0, SEEK_SET) != 0)
+        failopen("failed to open temporary file for reading", tempname);
+    long long grown = e.size + st.st_size;
+    for (int i = 0; i < r.counts.n; i++)
+        grown += static_cast<long long>(len) - r.counts.spans[i].len;
+    checkunchanged(path, o, kept, false);
+    readyrecord(rec, path, o);
+    if (!takeroom(o, grown)) {
+        int err = errno;
+        droprecord(rec, path, o);
+        failio("failed to write original file", path, err, kept);
+    }
+    static std::string torn;
+    torn = "the original may hold part of the new data; the record beside it puts it back as it was: run: " +
+           completecommand(path);
+    Output dest;
+    openoutput(dest, o.fd, "failed to write original file", path);
+    dest.afterword = torn.c_str();
+    if (lseek(o.fd, e.size, SEEK_SET) != e.size)
+        failwrite(dest);
+    openinput(in, temp, "failed to read temporary file", tempname, &dest);
+    in.afterword = torn.c_str();
+    output(in, r, r.total);
+    flush(dest);
+    for (int i = 0; i < e.counts.n; i++)
+        if (pwrite(o.fd, count, len, e.counts.spans[i].at) != static_cast<ssize_t>(len))
+            failwrite(dest);
+    if (fsync(o.fd) != 0)
+        failwrite(dest);
+    droprecord(rec, path, o);
+}
+
+// The -a run whose extra files added nothing (with -d, all their snapshots
+// were covered): the original is left as it was.
+static void leftalone(Record &rec, const Original &o, const char *path)
+{
+    abandonrecord(rec, o);
+    std::string file = shown(path, std::strlen(path));
+    std::fprintf(stderr, "zazovozev: nothing in the extra files is new to %s, so it is left as it was\n",
+                 file.c_str());
+}
+
 // Standard output may still fail once the original holds the merge; the
 // message then says so.
 static void saycomplete(const char *originalpath)
@@ -506,11 +722,43 @@ static void saycomplete(const char *originalpath)
     out().afterword = done.c_str();
 }
 
+// In place: the complete merged capture is written into the record beside
+// the original, which is synced, and then over the original from its start.
+// It is temp.elvo with its count lines raised or, after an append that could
+// not be made (original >= 0), the original with its count lines raised and
+// then temp.elvo, which holds what was to be appended.
+static void rewritewhole(Input &in, int original, int temp, const Run &r, const Original &o, const char *path,
+                         const std::string &operation)
+{
+    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
+    Record rec = beginrecord(path, o, Change::inplace, operation, nullptr);
+    Output dest;
+    openoutput(dest, rec.fd, "failed to write the record of the change beside the original file", path);
+    dest.afterword = kept;
+    if (original >= 0) {
+        if (lseek(original, 0, SEEK_SET) != 0)
+            failio("failed to read original file", path, errno, kept);
+        openinput(in, original, "failed to read original file", path, &dest);
+        in.afterword = kept;
+        scanoutput(in, r.total);
+    }
+    if (lseek(temp, 0, SEEK_SET) != 0)
+        failopen("failed to open temporary file for reading", tempname);
+    openinput(in, temp, "failed to read temporary file", tempname, &dest);
+    in.afterword = kept;
+    output(in, r, r.total);
+    flush(dest);
+    checkunchanged(path, o, kept, false);
+    readyrecord(rec, path, o);
+    rewritefromrecord(path, o, rec);
+    droprecord(rec, path, o);
+}
+
 // The output pass: temp.elvo, read from its start, to standard output or,
 // under -a, to the new file that replaces the original, or to a fresh
 // temp.elvo that the original is then rewritten from.
 static void writemerged(Input &in, int temp, const Run &r, const Original &original, Replacement &place,
-                        const char *originalpath, const Options &opts)
+                        const char *originalpath, const Options &opts, const std::string &operation)
 {
     if (lseek(temp, 0, SEEK_SET) != 0)
         failopen("failed to open temporary file for reading", tempname);
@@ -521,39 +769,22 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
         return;
     }
     requirewritable(originalpath, original);
+    if (opts.verbose)
+        sayplaced(originalpath);
+    if (place.inplace) {
+        rewritewhole(in, -1, temp, r, original, originalpath, operation);
+        saycomplete(originalpath);
+        return;
+    }
     const char *kept = "the original is unchanged; the merged data are in temp.elvo";
     Output dest;
-    if (place.inplace) {
-        openoutput(dest, freshtemp(), "failed to write temporary file", tempname);
-        kept = "the original is unchanged";
-    } else {
-        openoutput(dest, place.fd, "failed to write original file", originalpath);
-        if (opts.verbose)
-            sayplaced(originalpath);
-    }
+    openoutput(dest, place.fd, "failed to write original file", originalpath);
     dest.afterword = kept;
     openinput(in, temp, "failed to read temporary file", tempname, &dest);
     in.afterword = kept;
     output(in, r, r.total);
     flush(dest);
-    if (place.inplace) {
-        Fd final(dest.fd);
-        rewriteinplace(originalpath, original, final.fd, opts.verbose);
-    } else {
-        endreplace(place, originalpath, original);
-    }
-    saycomplete(originalpath);
-}
-
-// An interrupted rewrite in place is finished from the complete merged
-// capture it left in temp.elvo; the extra files are not read again.
-static void finishrewrite(int temp, const Original &original, const char *originalpath, bool verbose)
-{
-    std::fprintf(stderr, "finishing the rewrite in place of %s that an interrupted run began, from the merged "
-                         "capture it left in temp.elvo; the extra files are not read again\n",
-                 originalpath);
-    requirewritable(originalpath, original);
-    rewriteinplace(originalpath, original, temp, verbose);
+    endreplace(place, originalpath, original);
     saycomplete(originalpath);
 }
 
@@ -595,6 +826,7 @@ static Original opentarget(const char *target, const char *originalpath, Source 
     Original original = openoriginal(target, append);
     opensource(src, originalpath, "failed to open original file for reading", false);
     refusetempinput(src.fd, originalpath);
+    refuseinterrupted(src.fd, originalpath);
     return original;
 }
 
@@ -638,6 +870,49 @@ static void endselection(Run &r, bool verbose)
     r.total = r.sel.picker.kept;
 }
 
+// What identifies the run's merge, to tell a rerun of an interrupted one:
+// the options that change its result, and every input but the original.
+static std::string operationofrun(const char *path, const char *target, char *const *extras, int nextras,
+                                  const Options &opts)
+{
+    std::string options = opts.drop ? "-d" : "";
+    if (opts.sort)
+        options += " -s";
+    if (const Selection *sel = opts.select) {
+        options += std::string(" since ") + (sel->hassince ? sel->since.text : "-") + " until " +
+                   (sel->hasuntil ? sel->until.text : "-") + " every " + std::to_string(sel->every) + " kinds " +
+                   std::to_string(sel->mode);
+        for (const std::string &k : sel->kinds)
+            options += " " + k;
+    }
+    std::vector<const char *> inputs;
+    if (path != target)
+        inputs.push_back(path);
+    inputs.insert(inputs.end(), extras, extras + nextras);
+    return operationof(options, inputs.data(), static_cast<int>(inputs.size()));
+}
+
+// Under -a, after an interrupted change to the original was completed:
+// whether that was this very merge, which then has nothing left to do. With
+// no extra file and no selection, completing it was the whole job.
+static bool recoveredalready(const Original &o, const std::string &operation, const char *path, int nextras,
+                             const Options &opts)
+{
+    if (nextras == 0 && !opts.select) {
+        if (!o.recovered) {
+            std::string file = shown(path, std::strlen(path));
+            std::fprintf(stderr, "zazovozev: %s has no interrupted change to complete, and no extra file was given\n",
+                         file.c_str());
+            finish(64);
+        }
+        return true;
+    }
+    if (!o.recovered || operation.empty() || o.recoveredop != operation)
+        return false;
+    std::fprintf(stderr, "that interrupted run was this same merge, which is now complete; nothing more is done\n");
+    return true;
+}
+
 void merge(const char *originalpath, char *const *extras, int nextras, const Options &opts)
 {
     Run r;
@@ -651,29 +926,38 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     Fd helddir(original.dir);
     refusetempinput(original.fd, target);
     refusetempinputs(extras, nextras);
-    Replacement place;
-    if (opts.append)
-        place = preparereplace(target, original, opts.inplace, opts.verbose);
-    Temp opened = opentemp(opts.append && opts.inplace ? target : nullptr);
-    Fd temp(opened.fd);
-    if (opened.final) {
-        finishrewrite(temp.fd, original, target, opts.verbose);
+    std::string operation = opts.append ? operationofrun(originalpath, target, extras, nextras, opts) : "";
+    if (opts.append && recoveredalready(original, operation, target, nextras, opts)) {
+        // What the interrupted run left in temp.elvo here goes too.
+        Fd left(opentemp());
         removetemp();
         return;
     }
+    Ends ends;
+    Record appendrecord;
+    const char *notappended = nullptr;
+    bool appending = opts.append && startappend(original, originalsource, originalpath, target, opts, operation, r,
+                                                ends, appendrecord, notappended);
+    Fd heldrecord(appendrecord.fd);
+    Replacement place;
+    if (opts.append)
+        place = preparereplace(target, original, opts.inplace, appending, opts.verbose);
+    Fd temp(opentemp());
     // Names of temp.elvo that did not exist until now.
     refusetempinputs(extras, nextras);
     Output tempout;
     openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
     keeponfinish(&tempout);
 
-    copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose);
+    if (!appending)
+        copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose,
+                     opts.append && target == originalpath && beginswithnote(original.fd, originalpath));
     for (int i = 0; i < nextras; i++)
         addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end, &r.machine}, opts);
     flush(tempout);
     // Under -a the original is replaced next, so the full copy must be safe
-    // on disk first.
-    if (opts.append)
+    // on disk first; an append is undone from its record instead.
+    if (opts.append && !appending)
         syncfile(tempout);
     keeponfinish(nullptr);
     if (r.sel.s)
@@ -681,6 +965,28 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    writemerged(in, temp.fd, r, original, place, target, opts);
+    if (appending && tempout.written == 0 && r.total == ends.total) {
+        leftalone(appendrecord, original, target);
+        heldrecord.fd = -1;
+    } else if (appending && countsfit(ends, r.total)) {
+        requirewritable(target, original);
+        if (opts.verbose)
+            sayappended(target, nullptr);
+        appendmerged(in, temp.fd, r, original, appendrecord, ends, target);
+        heldrecord.fd = -1;
+        saycomplete(target);
+    } else if (appending) {
+        abandonrecord(appendrecord, original);
+        heldrecord.fd = -1;
+        requirewritable(target, original);
+        if (opts.verbose)
+            sayappended(target, "its new snapshot count is longer than the old one");
+        rewritewhole(in, original.fd, temp.fd, r, original, target, operation);
+        saycomplete(target);
+    } else {
+        if (opts.append && opts.verbose)
+            sayappended(target, notappended);
+        writemerged(in, temp.fd, r, original, place, target, opts, operation);
+    }
     removetemp();
 }

@@ -142,8 +142,9 @@ int main(int argc, char **argv)
     std::signal(SIGXFSZ, SIG_IGN);
     Selection sel;
     Options opts = readoptions(argc, argv, sel);
-    // A selection may be applied to one file alone.
-    if (argc - optind < (opts.select ? 1 : 2)) {
+    // A selection may be applied to one file alone, and -a with one file
+    // completes an interrupted change to it.
+    if (argc - optind < (opts.select || opts.append ? 1 : 2)) {
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
         hint();
     }

@@ -39,5 +39,10 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
 // Runs a shell script in the sandbox with $Z naming the tool, for pipes.
 Result runshell(const Sandbox &box, const std::string &script, RunOptions opts = {});
 
+// Each system call of the tool run with these arguments (a shell word list)
+// in the sandbox, under strace: its name and how many calls of that name came
+// before it and it. Empty when the run fails.
+std::vector<std::pair<std::string, int>> systemcalls(const Sandbox &box, const std::string &args);
+
 // A file of the given size made of repeated text, for lines longer than any buffer.
 std::string filler(size_t n, const std::string &unit = "0123456789,");

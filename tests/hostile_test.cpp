@@ -138,7 +138,9 @@ TEST(Refusals, WhatARenameWouldNotReplaceWholeIsRefusedBeforeAnythingIsMerged)
              box.write("ro/a.elvo", a);
              return chown(box.path("ro/a.elvo").c_str(), 65534, 65534) == 0;
          },
-         "ro/a.elvo", "a new file cannot be made in the original file's directory (Permission denied)", true},
+         // Nor can the record of a rewrite in place be made there.
+         "ro/a.elvo", "a new file cannot be made in the original file's directory (Permission denied)", true, "",
+         false},
         {"an append-only directory", true,
          [](Sandbox &box) {
              mkdir(box.path("log").c_str(), 0755);
@@ -410,7 +412,9 @@ TEST(Messages, TheMergeIsSaidToBeCompleteWhenOnlyStandardOutputFails)
     EXPECT_EQ(box.read("a.elvo"), merged());
 }
 
-TEST(Messages, InPlaceWithTempElvoOnAFileSystemInMemoryIsWarnedAbout)
+// The complete copy a rewrite in place is made from lives beside the
+// original, so a temp.elvo on a file system in memory loses nothing.
+TEST(Messages, InPlaceWithTempElvoOnAFileSystemInMemoryIsFine)
 {
     struct statfs fs;
     if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
@@ -422,8 +426,7 @@ TEST(Messages, InPlaceWithTempElvoOnAFileSystemInMemoryIsWarnedAbout)
                              "\"$Z\" -a --in-place \"$here/a.elvo\" \"$here/b.elvo\"; s=$?; cd / && rm -rf \"$d\"; "
                              "echo $s");
     EXPECT_EQ(r.out, "0\n");
-    EXPECT_EQ(r.err, "warning: temp.elvo is on a file system kept in memory, which a crash or a reboot empties; if "
-                     "the rewrite in place is cut short then, the merged data are lost\n");
+    EXPECT_EQ(r.err, "");
     std::string want = merged(box.path("a.elvo"), box.path("b.elvo"));
     EXPECT_EQ(box.read("a.elvo"), want);
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 namespace {
 
@@ -223,3 +224,301 @@ TEST(KillAndNext, AppendThenAReader)
     killandnext(appended, Next::reader);
 }
 
+
+namespace {
+
+// A capture of n snapshots a minute apart from `first` on, each with a
+// line of `width` bytes; its header's count line says n.
+std::string capture(int first, int n, size_t width = 8, const std::string &head = "")
+{
+    std::string s = head + "AAA,snapshots," + std::to_string(n) + "\nAAA,host,alpha\nCPU,Header\n";
+    for (int i = 1; i <= n; i++) {
+        int t = first + i - 1;
+        char zzzz[64];
+        std::snprintf(zzzz, sizeof zzzz, "ZZZZ,T%04d,%02d:%02d:00,01-JAN-2026\n", i, t / 60 % 24, t % 60);
+        s += zzzz + std::string("CPU,T") + std::string(zzzz + 6, 4) + "," + filler(width, "7") + "\n";
+    }
+    return s;
+}
+
+} // namespace
+
+// The append against the rewrite over a table of originals and extras: the
+// appended a.elvo is what standard output gets, less the note line that
+// a.elvo already begins with.
+TEST(Append, GivesWhatTheRewriteGives)
+{
+    struct Case {
+        const char *name;
+        std::string original, extra;
+        std::vector<std::string> options;
+        const char *how; // the -v line that says which way it went
+    } cases[] = {
+        {"a plain day", note + capture(0, 3), capture(10, 2), {}, "Output appended to a.elvo"},
+        {"-d with an overlap", note + capture(0, 3), capture(1, 4), {"-d"}, "Output appended to a.elvo"},
+        {"a total that gains a digit", note + [] {
+             std::string s = capture(0, 3);
+             for (const char *n : {"T0001", "T0002", "T0003"})
+                 s.replace(s.find(n), 5, std::string("T999") + n[4]);
+             return s;
+         }(),
+         capture(10, 2), {}, "Rewritten whole, not appended to, since its new snapshot count is longer than the old one"},
+        {"no final newline", note + capture(0, 3).substr(0, capture(0, 3).size() - 1), capture(10, 2), {},
+         "Output appended to a.elvo"},
+        {"lines after its last snapshot", note + capture(0, 3) + "AAA,note,trailing\nBBBP,end\n", capture(10, 2), {},
+         "Output appended to a.elvo"},
+        {"a last snapshot longer than a read", note + capture(0, 3, 3 << 20), capture(10, 2), {},
+         "Output appended to a.elvo"},
+        {"no note line of its own", capture(0, 3), capture(10, 2), {},
+         "Rewritten whole, not appended to, since it does not begin with the note line naming it"},
+    };
+    for (const Case &c : cases) {
+        for (bool linked : {false, true}) {
+            // Without its note line it is replaced by a rename, which a hard
+            // link refuses (safety_test).
+            if (linked && c.original.rfind(note, 0) != 0)
+                continue;
+            std::string where = std::string(c.name) + (linked ? ", hard-linked" : "");
+            Sandbox box;
+            box.write("a.elvo", c.original);
+            box.write("x.elvo", c.extra);
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"a.elvo", "x.elvo"});
+            Result full = run(box, args);
+            ASSERT_EQ(full.status, 0) << where;
+            if (c.original.rfind(note, 0) == 0)
+                full.out.erase(0, note.size());
+            if (linked)
+                link(box.path("a.elvo").c_str(), box.path("a.link").c_str());
+            struct stat before, now;
+            stat(box.path("a.elvo").c_str(), &before);
+            args.insert(args.begin(), {"-a", "-v"});
+            Result r = run(box, args);
+            EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+            EXPECT_EQ(box.read("a.elvo"), full.out) << where;
+            EXPECT_NE(r.out.find(std::string(c.how) + "\n"), std::string::npos) << where << ": " << r.out;
+            stat(box.path("a.elvo").c_str(), &now);
+            // Appended to, or rewritten in place for a hard-linked one, it
+            // is the same file.
+            if (linked || std::string(c.how).rfind("Output appended", 0) == 0) {
+                EXPECT_EQ(now.st_ino, before.st_ino) << where;
+            }
+            if (linked) {
+                EXPECT_EQ(box.read("a.link"), full.out) << where;
+            }
+            EXPECT_FALSE(box.exists(recordname)) << where;
+            EXPECT_FALSE(box.exists("temp.elvo")) << where;
+        }
+    }
+}
+
+// -d with every snapshot covered: the archive is left as it was, not
+// rewritten, and the run says so.
+TEST(Append, NothingNewLeavesTheOriginalAlone)
+{
+    Sandbox box;
+    const std::string original = note + capture(0, 5);
+    box.write("a.elvo", original);
+    box.write("x.elvo", capture(1, 3));
+    struct stat before, now;
+    stat(box.path("a.elvo").c_str(), &before);
+    Result r = run(box, {"-a", "-d", "a.elvo", "x.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("zazovozev: nothing in the extra files is new to a.elvo, so it is left as it was\n"),
+              std::string::npos)
+        << r.err;
+    stat(box.path("a.elvo").c_str(), &now);
+    EXPECT_EQ(box.read("a.elvo"), original);
+    EXPECT_EQ(now.st_ino, before.st_ino);
+    EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_FALSE(box.exists(recordname));
+    EXPECT_FALSE(box.exists("temp.elvo"));
+}
+
+namespace {
+
+std::string strace(const std::string &args)
+{
+    return "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null " + args + " \"$Z\" ";
+}
+
+// What planting a file at the record's name does, by a shell command in a
+// sandbox where a killed rewrite in place left a ready record beside a.elvo;
+// and the reason it is not trusted.
+struct Plant {
+    const char *name;
+    std::string script;
+    std::string why;
+    bool root = false;
+};
+
+} // namespace
+
+// Nothing at the record's name but a record this run may trust is acted on:
+// it is named in a warning, left as it is, and the runs go their way.
+TEST(Planted, AnUntrustedRecordIsIgnored)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    const std::string rec = recordname;
+    const Plant plants[] = {
+        {"a hard link", "ln " + rec + " other", "it has another name, a hard link"},
+        {"another file's", "cp a.elvo n && mv n a.elvo", "it names another file"},
+        {"a symbolic link", "mv " + rec + " secret && ln -s secret " + rec, "it is not a regular file"},
+        {"a FIFO", "rm " + rec + " && mkfifo " + rec, "it is not a regular file"},
+        {"not a record", "echo 'AAA,note,merged file /etc/passwd' > " + rec, "it is not a record of a change"},
+        {"another user's", "chown 65534:65534 " + rec, "it belongs to another user", true},
+    };
+    for (const Plant &p : plants) {
+        if (p.root && geteuid() != 0)
+            continue;
+        Inputs box(a);
+        // Killed once the record is ready: at the cut of the original.
+        runshell(box, strace("-e trace=ftruncate -e inject=ftruncate:signal=KILL:when=2") +
+                          "-a --in-place a.elvo b.elvo");
+        ASSERT_EQ(box.read(rec).substr(0, 21), "zazovozev-journal 1 r") << p.name;
+        ASSERT_EQ(runshell(box, p.script).status, 0) << p.name;
+        struct stat planted;
+        ASSERT_EQ(lstat(box.path(rec).c_str(), &planted), 0);
+        std::string content = S_ISREG(planted.st_mode) ? box.read(rec) : "";
+        const std::string warning =
+            "warning: " + rec + " beside a.elvo is not a record this tool trusts (" + p.why + "), so it is ignored\n";
+        Result r = runshell(box, "timeout 10 \"$Z\" a.elvo b.elvo > out");
+        EXPECT_EQ(r.status, 0) << p.name;
+        EXPECT_EQ(r.err.substr(0, warning.size()), warning) << p.name;
+        std::string original = box.read("a.elvo");
+        r = runshell(box, "timeout 10 \"$Z\" -a a.elvo c.elvo");
+        EXPECT_EQ(r.status, 0) << p.name << ": " << r.err;
+        EXPECT_EQ(r.err.substr(0, warning.size()), warning) << p.name;
+        EXPECT_EQ(box.read("a.elvo"), after(original, "-a a.elvo c.elvo")) << p.name;
+        struct stat now;
+        ASSERT_EQ(lstat(box.path(rec).c_str(), &now), 0) << p.name;
+        EXPECT_EQ(now.st_ino, planted.st_ino) << p.name;
+        if (S_ISREG(planted.st_mode)) {
+            EXPECT_EQ(box.read(rec), content) << p.name;
+        }
+    }
+}
+
+namespace {
+
+struct Failure {
+    const char *inject;
+    std::string err; // the start of the message
+    bool recorded = false; // the record stays, for -a with the original alone to put it back
+};
+
+// Each failure of an -a run on `original` ends with the original exactly as
+// it was, its times and its room on disk included, and no record left;
+// or, once the append began, with the record that puts it back.
+void failuresgiveback(const std::string &original, bool linked, const std::string &options,
+                      const std::vector<Failure> &failures)
+{
+    for (const Failure &f : failures) {
+        Inputs box(original, linked);
+        struct stat before, now;
+        stat(box.path("a.elvo").c_str(), &before);
+        Result r = runshell(box, strace(std::string("-e inject=") + f.inject) + options + " a.elvo b.elvo");
+        EXPECT_EQ(r.status, 75) << f.inject;
+        EXPECT_EQ(r.err.substr(0, f.err.size()), f.err) << f.inject << ": " << r.err;
+        if (f.recorded) {
+            EXPECT_TRUE(box.exists(recordname)) << f.inject;
+            EXPECT_NE(r.err.find("run: zazovozev -a 'a.elvo'\n"), std::string::npos) << f.inject << r.err;
+            EXPECT_EQ(runshell(box, "\"$Z\" -a a.elvo").status, 0) << f.inject;
+        }
+        stat(box.path("a.elvo").c_str(), &now);
+        EXPECT_EQ(box.read("a.elvo"), original) << f.inject;
+        EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec) << f.inject;
+        EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << f.inject;
+        EXPECT_EQ(now.st_blocks, before.st_blocks) << f.inject;
+        EXPECT_FALSE(box.exists(recordname)) << f.inject;
+        // And the same command then does its job.
+        EXPECT_EQ(runshell(box, "\"$Z\" " + options + " a.elvo b.elvo").status, 0) << f.inject;
+        EXPECT_EQ(box.read("a.elvo"), merged) << f.inject;
+    }
+}
+
+} // namespace
+
+TEST(Failures, InPlaceGivesBackWhatItTook)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    // The first fsync is temp.elvo's, the second the record's.
+    failuresgiveback(a, true, "-a --in-place",
+                     {{"pwrite64:error=EIO:when=1",
+                       "failed to make the record of the change beside the original file: Input/output error\n"},
+                      {"fsync:error=EIO:when=2",
+                       "failed to write the record of the change beside the original file: Input/output error\n"},
+                      {"fsync:error=EIO:when=3", "failed to sync the original file's directory: Input/output error\n"},
+                      {"fallocate:error=ENOSPC:when=1",
+                       "failed to write original file: No space left on device\nfile: \"a.elvo\"\n"
+                       "the original is unchanged; the merged data are in temp.elvo\n"}});
+}
+
+TEST(Failures, AppendGivesBackWhatItTook)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    // temp.elvo is not synced for an append: the first fsync is the record's.
+    failuresgiveback(note + a, false, "-a",
+                     {{"pwrite64:error=EIO:when=1",
+                       "failed to make the record of the change beside the original file: Input/output error\n"},
+                      {"fsync:error=EIO:when=1",
+                       "failed to write the record of the change beside the original file: Input/output error\n"},
+                      {"fallocate:error=ENOSPC:when=1",
+                       "failed to write original file: No space left on device\nfile: \"a.elvo\"\n"
+                       "the original is unchanged; the merged data are in temp.elvo\n"},
+                      {"copy_file_range:error=ENOSPC:when=1",
+                       "failed to write original file: No space left on device\nfile: \"a.elvo\"\n"
+                       "the original may hold part of the new data",
+                       true}});
+}
+
+// The original is synced before its record is removed, and the removal is
+// synced: a crash can lose neither the change nor the record of it.
+TEST(Record, TheOriginalIsSyncedBeforeTheRecordGoes)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    for (const Path &p : {inplace, appended}) {
+        Inputs box(p.original, p.linked);
+        Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=openat,fsync,unlinkat "
+                                 "\"$Z\" " + p.options + " a.elvo b.elvo && cat trace");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(box.read("a.elvo"), merged);
+        std::string original, dir;
+        bool synced = false, removed = false, dirsynced = false;
+        auto syncof = [](const std::string &line, const std::string &fd) {
+            return line.rfind("fsync(" + fd + ")", 0) == 0 && line.substr(line.size() - 4) == " = 0";
+        };
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("openat(", 0) == 0 && line.find(", \"a.elvo\", O_RDWR") != std::string::npos) {
+                original = line.substr(line.rfind("= ") + 2);
+                dir = line.substr(7, line.find(',') - 7);
+            }
+            if (!original.empty() && syncof(line, original))
+                synced = true;
+            if (line.rfind("unlinkat(" + dir + ", \"" + recordname + "\", 0) = 0", 0) == 0) {
+                EXPECT_TRUE(synced) << p.options << ": the record went before the original was synced\n" << r.out;
+                removed = true;
+            }
+            if (removed && syncof(line, dir))
+                dirsynced = true;
+        }
+        EXPECT_TRUE(removed) << r.out;
+        EXPECT_TRUE(dirsynced) << r.out;
+    }
+}
+
+TEST(Record, AloneTheOriginalIsOnlyCompleted)
+{
+    Inputs box(note + a);
+    Result r = run(box, {"-a", "a.elvo"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "zazovozev: a.elvo has no interrupted change to complete, and no extra file was given\n");
+    EXPECT_EQ(box.read("a.elvo"), note + a);
+    EXPECT_FALSE(box.exists("temp.elvo"));
+}

@@ -123,18 +123,6 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     return opts;
 }
 
-// An interrupted rewrite in place is finished from temp.elvo, whose first
-// line names the input that leads the merge: that must be the file rewritten.
-static void refuseinplacebehind(const Options &opts, const char *leading)
-{
-    if (!opts.inplace || leading == opts.target)
-        return;
-    std::fprintf(stderr, "zazovozev: with -s, --in-place rewrites the first file named, which must also be the "
-                         "earliest input; %s starts earlier: name it first, or leave out --in-place\n",
-                 leading);
-    finish(64);
-}
-
 int main(int argc, char **argv)
 {
     openstandardfds();
@@ -160,7 +148,6 @@ int main(int argc, char **argv)
     if (opts.sort) {
         inputs = sortbytime(argv + optind, argc - optind, opts.verbose);
         opts.target = argv[optind];
-        refuseinplacebehind(opts, inputs[0]);
     }
     merge(inputs[0], inputs.data() + 1, static_cast<int>(inputs.size()) - 1, opts);
     finish(0);

@@ -470,15 +470,22 @@ TEST(Refusals, AsRootALinkOfAnotherUserIsNotFollowed)
     EXPECT_EQ(box.read("srv/x.elvo"), merged());
 }
 
-TEST(Refusals, SortedInPlaceNeedsTheRewrittenFileToLead)
+// With -s the file rewritten in place need not lead the merge: it gets
+// what a rename would have given it.
+TEST(Replace, SortedInPlaceTheRewrittenFileNeedNotLead)
 {
     Sandbox box;
     box.write("a.elvo", b); // the later capture, named first
     box.write("b.elvo", a);
+    box.write("c.elvo", b);
+    Result renamed = run(box, {"-a", "-s", "c.elvo", "b.elvo"});
+    ASSERT_EQ(renamed.status, 0) << renamed.err;
+    ASSERT_EQ(link(box.path("a.elvo").c_str(), box.path("a.link").c_str()), 0);
     Result r = run(box, {"-a", "--in-place", "-s", "a.elvo", "b.elvo"});
-    EXPECT_EQ(r.status, 64);
-    EXPECT_EQ(r.err, "zazovozev: with -s, --in-place rewrites the first file named, which must also be the earliest "
-                     "input; b.elvo starts earlier: name it first, or leave out --in-place\n");
-    EXPECT_EQ(names(box), (std::vector<std::string>{"a.elvo", "b.elvo"}));
-    EXPECT_EQ(box.read("a.elvo"), b);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string want = box.read("c.elvo");
+    want.replace(want.find("merged file c.elvo"), 18, "merged file a.elvo");
+    EXPECT_EQ(box.read("a.elvo"), want);
+    EXPECT_EQ(box.read("a.link"), want);
+    EXPECT_EQ(box.read("b.elvo"), a);
 }

@@ -522,3 +522,37 @@ TEST(Record, AloneTheOriginalIsOnlyCompleted)
     EXPECT_EQ(box.read("a.elvo"), note + a);
     EXPECT_FALSE(box.exists("temp.elvo"));
 }
+
+// On a file system with room for a day but not for a second archive, the
+// append goes through, where a rewrite could not; one day more than there
+// is room for leaves the archive as it was.
+TEST(Append, NeedsRoomForTheDayNotForASecondArchive)
+{
+    Sandbox box;
+    mkdir(box.path("fs").c_str(), 0755);
+    if (geteuid() != 0 || system(("mount -t tmpfs -o size=1m tmpfs " + box.path("fs") + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    const std::string archive = "AAA,note,merged file fs/a.elvo starts here\n" + capture(0, 40, 16000); // 640 KB
+    box.write("fs/a.elvo", archive);
+    box.write("day.elvo", capture(100, 15, 16000)); // 240 KB
+    box.write("more.elvo", capture(200, 15, 16000));
+    Result r = run(box, {"-a", "fs/a.elvo", "day.elvo"});
+    Result full = run(box, {"-a", "fs/a.elvo", "more.elvo"});
+    std::string now = box.read("fs/a.elvo");
+    struct stat st;
+    bool left = lstat(box.path("fs/a.elvo.zazovozev-journal").c_str(), &st) == 0;
+    system(("umount " + box.path("fs")).c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(full.status, 75);
+    EXPECT_EQ(full.err, "failed to write original file: No space left on device\nfile: \"fs/a.elvo\"\n"
+                        "the original is unchanged; the merged data are in temp.elvo\n");
+    // What standard output gets, less the note line the archive begins with.
+    Sandbox ref;
+    mkdir(ref.path("fs").c_str(), 0755);
+    ref.write("fs/a.elvo", archive);
+    ref.write("day.elvo", capture(100, 15, 16000));
+    Result want = run(ref, {"fs/a.elvo", "day.elvo"});
+    ASSERT_EQ(want.status, 0);
+    EXPECT_EQ(now, want.out.substr(want.out.find('\n') + 1));
+    EXPECT_FALSE(left);
+}

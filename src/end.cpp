@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 static Output *keep;
+static void (*undoing)();
 // Kept as plain bytes: a signal handler reads it.
 static int unfinisheddir = -1;
 static char unfinished[NAME_MAX + 1];
@@ -121,6 +122,11 @@ void keeponfinish(Output *o)
     keep = o;
 }
 
+void undoonfinish(void (*undo)())
+{
+    undoing = undo;
+}
+
 static void stopped(int sig)
 {
     unlinkat(unfinisheddir, unfinished, 0);
@@ -162,6 +168,11 @@ void removeonfinish(int dir, const char *name)
     progressclear();
     if (keep && keep->len > 0)
         writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
+    if (status != 0 && undoing) {
+        void (*undo)() = undoing;
+        undoing = nullptr; // a failure while it runs ends the run as it is
+        undo();
+    }
     if (unfinished[0])
         unlinkat(unfinisheddir, unfinished, 0);
     Output &o = out();

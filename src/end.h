@@ -71,6 +71,10 @@ void openstandardfds();
 // flushed, and a failure there turns a status of 0 into 75.
 [[noreturn]] void finish(int status);
 void keeponfinish(Output *o);
+// What puts back a file the run was changing, called once when the run ends
+// with a failure (not by a signal: a record left then does it later); null
+// forgets it.
+void undoonfinish(void (*undo)());
 // A file, by its name in a directory held open, that is removed when the run
 // ends before it was complete, also when it is stopped by SIGHUP, SIGINT or
 // SIGTERM (those the run was started with ignored stay ignored); null

@@ -659,60 +659,6 @@ static bool countsfit(const Ends &e, long long total)
     return true;
 }
 
-// The append: temp.elvo holds the data to add, which are written at the
-// original's end once its record is ready; then the header's count lines
-// are rewritten, the original synced and the record dropped. A failure
-// before a byte changed leaves the original as it was; after, the record
-// puts it back.
-static void appendmerged(Input &in, int temp, const Run &r, const Original &o, Record &rec, const Ends &e,
-                         const char *path)
-{
-    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
-    char count[48];
-    size_t len = countline(r.total, count);
-    struct stat st;
-    if (fstat(temp, &st) != 0 || lseek(temp, 0, SEEK_SET) != 0)
-        failopen("failed to open temporary file for reading", tempname);
-    long long grown = e.size + st.st_size;
-    for (int i = 0; i < r.counts.n; i++)
-        grown += static_cast<long long>(len) - r.counts.spans[i].len;
-    checkunchanged(path, o, kept, false);
-    readyrecord(rec, path, o);
-    if (!takeroom(o, grown)) {
-        int err = errno;
-        droprecord(rec, path, o);
-        failio("failed to write original file", path, err, kept);
-    }
-    static std::string torn;
-    torn = "the original may hold part of the new data; the record beside it puts it back as it was: run: " +
-           completecommand(path);
-    Output dest;
-    openoutput(dest, o.fd, "failed to write original file", path);
-    dest.afterword = torn.c_str();
-    if (lseek(o.fd, e.size, SEEK_SET) != e.size)
-        failwrite(dest);
-    openinput(in, temp, "failed to read temporary file", tempname, &dest);
-    in.afterword = torn.c_str();
-    output(in, r, r.total);
-    flush(dest);
-    for (int i = 0; i < e.counts.n; i++)
-        if (pwrite(o.fd, count, len, e.counts.spans[i].at) != static_cast<ssize_t>(len))
-            failwrite(dest);
-    if (fsync(o.fd) != 0)
-        failwrite(dest);
-    droprecord(rec, path, o);
-}
-
-// The -a run whose extra files added nothing (with -d, all their snapshots
-// were covered): the original is left as it was.
-static void leftalone(Record &rec, const Original &o, const char *path)
-{
-    abandonrecord(rec, o);
-    std::string file = shown(path, std::strlen(path));
-    std::fprintf(stderr, "zazovozev: nothing in the extra files is new to %s, so it is left as it was\n",
-                 file.c_str());
-}
-
 // Standard output may still fail once the original holds the merge; the
 // message then says so.
 static void saycomplete(const char *originalpath)
@@ -752,6 +698,89 @@ static void rewritewhole(Input &in, int original, int temp, const Run &r, const 
     readyrecord(rec, path, o);
     rewritefromrecord(path, o, rec);
     droprecord(rec, path, o);
+}
+
+// The append under way, for undoappend.
+static struct {
+    const Original *o;
+    Record *rec;
+    const char *path;
+} appendnow;
+
+// A failure during the append puts the original back as it was.
+static void undoappend()
+{
+    if (undorecord(*appendnow.rec, *appendnow.o)) {
+        std::fprintf(stderr, "the original is as it was before\n");
+        return;
+    }
+    std::fprintf(stderr, "putting the original back failed too (%s); the record beside it still holds what puts it "
+                         "back: run: %s\n",
+                 std::strerror(errno), completecommand(appendnow.path).c_str());
+}
+
+// The append: once the record of the original's old end and header is
+// ready, the passes over the extra files write straight at the original's
+// end, through dest; a failure from there on puts the original back.
+static void beginappend(Output &dest, const Original &o, Record &rec, const Ends &e, const char *path)
+{
+    checkunchanged(path, o, "the original is unchanged", false);
+    readyrecord(rec, path, o);
+    appendnow = {&o, &rec, path};
+    undoonfinish(undoappend);
+    openoutput(dest, o.fd, "failed to write original file", path);
+    dest.written = e.size;
+    if (lseek(o.fd, e.size, SEEK_SET) != e.size)
+        failwrite(dest);
+}
+
+// The count lines of the header and of the data appended are rewritten
+// where they are, the original synced and the record dropped.
+static void endappend(Output &dest, const Run &r, const Original &o, Record &rec, const Ends &e, const char *path)
+{
+    flush(dest);
+    char count[48];
+    size_t len = countline(r.total, count);
+    for (const Counts *c : {&e.counts, &r.counts})
+        for (int i = 0; i < c->n; i++)
+            if (pwrite(o.fd, count, len, c->spans[i].at) != static_cast<ssize_t>(len))
+                failwrite(dest);
+    if (fsync(o.fd) != 0)
+        failwrite(dest);
+    undoonfinish(nullptr);
+    droprecord(rec, path, o);
+}
+
+// The extra files added nothing (with -d, all their snapshots were
+// covered): the original is left as it was.
+static void leftalone(Record &rec, const Original &o, const char *path)
+{
+    undoonfinish(nullptr);
+    droprecord(rec, path, o);
+    std::string file = shown(path, std::strlen(path));
+    std::fprintf(stderr, "zazovozev: nothing in the extra files is new to %s, so it is left as it was\n",
+                 file.c_str());
+}
+
+// The new count lines do not fit where the old ones are: what was appended
+// goes to temp.elvo, the original is put back, and it is rewritten whole in
+// place from the two.
+static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Original &o, Record &rec, const Ends &e,
+                           const char *path, const std::string &operation)
+{
+    flush(dest);
+    Output moved;
+    openoutput(moved, temp, "failed to write temporary file", tempname);
+    Input from;
+    openinput(from, o.fd, "failed to read original file", path, &moved);
+    copyrange(moved, o.fd, e.size, dest.written, from.buf.get(), from);
+    flush(moved);
+    for (int i = 0; i < r.counts.n; i++)
+        r.counts.spans[i].at -= e.size;
+    if (!undorecord(rec, o))
+        failio("failed to write original file", path, errno, nullptr);
+    undoonfinish(nullptr);
+    rewritewhole(in, o.fd, temp, r, o, path, operation);
 }
 
 // The output pass: temp.elvo, read from its start, to standard output or,
@@ -945,18 +974,24 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     Fd temp(opentemp());
     // Names of temp.elvo that did not exist until now.
     refusetempinputs(extras, nextras);
+    // An append writes the extra files' data straight at the original's
+    // end; everything else goes through temp.elvo, which keeps what it was
+    // given when the run fails.
     Output tempout;
-    openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
-    keeponfinish(&tempout);
-
-    if (!appending)
+    if (appending) {
+        beginappend(tempout, original, appendrecord, ends, target);
+    } else {
+        openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
+        keeponfinish(&tempout);
         copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose,
                      opts.append && target == originalpath && beginswithnote(original.fd, originalpath));
+    }
     for (int i = 0; i < nextras; i++)
         addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end, &r.machine}, opts);
-    flush(tempout);
     // Under -a the original is replaced next, so the full copy must be safe
-    // on disk first; an append is undone from its record instead.
+    // on disk first.
+    if (!appending)
+        flush(tempout);
     if (opts.append && !appending)
         syncfile(tempout);
     keeponfinish(nullptr);
@@ -965,23 +1000,20 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    if (appending && tempout.written == 0 && r.total == ends.total) {
+    if (appending && tempout.written + static_cast<long long>(tempout.len) == ends.size && r.total == ends.total) {
         leftalone(appendrecord, original, target);
         heldrecord.fd = -1;
-    } else if (appending && countsfit(ends, r.total)) {
-        requirewritable(target, original);
+    } else if (appending && countsfit(ends, r.total) && !r.counts.rescan) {
         if (opts.verbose)
             sayappended(target, nullptr);
-        appendmerged(in, temp.fd, r, original, appendrecord, ends, target);
+        endappend(tempout, r, original, appendrecord, ends, target);
         heldrecord.fd = -1;
         saycomplete(target);
     } else if (appending) {
-        abandonrecord(appendrecord, original);
-        heldrecord.fd = -1;
-        requirewritable(target, original);
         if (opts.verbose)
             sayappended(target, "its new snapshot count is longer than the old one");
-        rewritewhole(in, original.fd, temp.fd, r, original, target, operation);
+        rewriteinstead(in, tempout, temp.fd, r, original, appendrecord, ends, target, operation);
+        heldrecord.fd = -1;
         saycomplete(target);
     } else {
         if (opts.append && opts.verbose)

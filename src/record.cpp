@@ -252,11 +252,16 @@ static bool copyout(int from, long long at, long long n, int to, long long toat 
     return true;
 }
 
-bool takeroom(const Original &o, long long size)
+// Room on disk for the original to grow to size bytes, taken before a byte
+// of it changes; false (errno set) when there is none, with what was taken
+// given back and the original's times put back.
+static bool takeroom(const Original &o, long long size)
 {
     struct stat now;
+    // The blocks the file has are its own: only what it grows by is taken,
+    // which costs the same whatever its size.
     if (fstat(o.fd, &now) != 0 || size <= now.st_size ||
-        fallocate(o.fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 || errno == EOPNOTSUPP)
+        fallocate(o.fd, FALLOC_FL_KEEP_SIZE, now.st_size, size - now.st_size) == 0 || errno == EOPNOTSUPP)
         return true;
     int err = errno;
     struct timespec times[2] = {now.st_atim, now.st_mtim};
@@ -414,7 +419,7 @@ void readyrecord(Record &r, const char *path, const Original &o)
     }
     // The run's end removes the record, which no change follows then.
     if (failed)
-        failio(failed, path, errno, "the original is unchanged; the merged data are in temp.elvo");
+        failio(failed, path, errno, "the original is unchanged");
     removeonfinish(-1, nullptr);
 }
 
@@ -423,6 +428,19 @@ void droprecord(Record &r, const char *path, const Original &o)
     forget(o.dir, r.fd, r.name, path);
     close(r.fd);
     r.fd = -1;
+}
+
+bool undorecord(Record &r, const Original &o)
+{
+    Found f;
+    f.fd = r.fd;
+    if (!readheader(r.fd, f.h) || !apply(f, o, false))
+        return false;
+    if (unlinkat(o.dir, r.name.c_str(), 0) != 0 || fsync(o.dir) != 0)
+        return false;
+    close(r.fd);
+    r.fd = -1;
+    return true;
 }
 
 void abandonrecord(Record &r, const Original &o)

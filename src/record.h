@@ -53,16 +53,16 @@ void readyrecord(Record &r, const char *path, const Original &o);
 // removal is synced.
 void droprecord(Record &r, const char *path, const Original &o);
 
+// Carries out what a ready record of this run says, to put the original
+// back (an append undone), and drops it; false (errno set) when that fails
+// and the record stays.
+bool undorecord(Record &r, const Original &o);
+
 // Drops a record whose change did not begin, after a failure of this run.
 void abandonrecord(Record &r, const Original &o);
 
 // Copies n bytes of the original from its start into the record's payload.
 void recordbytes(Record &r, const char *path, const Original &o, long long n);
-
-// Room on disk for the original to grow to size bytes, taken before a byte
-// of it changes; false (errno set) when there is none, with what was taken
-// given back and the original's times put back.
-bool takeroom(const Original &o, long long size);
 
 // The command that completes an interrupted change to the file at path.
 std::string completecommand(const char *path);

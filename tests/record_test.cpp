@@ -406,12 +406,10 @@ namespace {
 struct Failure {
     const char *inject;
     std::string err; // the start of the message
-    bool recorded = false; // the record stays, for -a with the original alone to put it back
 };
 
 // Each failure of an -a run on `original` ends with the original exactly as
-// it was, its times and its room on disk included, and no record left;
-// or, once the append began, with the record that puts it back.
+// it was, its times and its room on disk included, and no record left.
 void failuresgiveback(const std::string &original, bool linked, const std::string &options,
                       const std::vector<Failure> &failures)
 {
@@ -422,11 +420,6 @@ void failuresgiveback(const std::string &original, bool linked, const std::strin
         Result r = runshell(box, strace(std::string("-e inject=") + f.inject) + options + " a.elvo b.elvo");
         EXPECT_EQ(r.status, 75) << f.inject;
         EXPECT_EQ(r.err.substr(0, f.err.size()), f.err) << f.inject << ": " << r.err;
-        if (f.recorded) {
-            EXPECT_TRUE(box.exists(recordname)) << f.inject;
-            EXPECT_NE(r.err.find("run: zazovozev -a 'a.elvo'\n"), std::string::npos) << f.inject << r.err;
-            EXPECT_EQ(runshell(box, "\"$Z\" -a a.elvo").status, 0) << f.inject;
-        }
         stat(box.path("a.elvo").c_str(), &now);
         EXPECT_EQ(box.read("a.elvo"), original) << f.inject;
         EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec) << f.inject;
@@ -461,19 +454,19 @@ TEST(Failures, AppendGivesBackWhatItTook)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    // temp.elvo is not synced for an append: the first fsync is the record's.
+    // temp.elvo is not used by an append: the fsyncs are the record's, its
+    // directory's, the record's once marked, then the original's.
     failuresgiveback(note + a, false, "-a",
                      {{"pwrite64:error=EIO:when=1",
                        "failed to make the record of the change beside the original file: Input/output error\n"},
                       {"fsync:error=EIO:when=1",
                        "failed to write the record of the change beside the original file: Input/output error\n"},
-                      {"fallocate:error=ENOSPC:when=1",
+                      {"write:error=ENOSPC:when=1 -P \"$PWD/a.elvo\"",
                        "failed to write original file: No space left on device\nfile: \"a.elvo\"\n"
-                       "the original is unchanged; the merged data are in temp.elvo\n"},
-                      {"copy_file_range:error=ENOSPC:when=1",
-                       "failed to write original file: No space left on device\nfile: \"a.elvo\"\n"
-                       "the original may hold part of the new data",
-                       true}});
+                       "the original is as it was before\n"},
+                      {"fsync:error=EIO:when=4",
+                       "failed to write original file: Input/output error\nfile: \"a.elvo\"\n"
+                       "the original is as it was before\n"}});
 }
 
 // The original is synced before its record is removed, and the removal is
@@ -545,7 +538,7 @@ TEST(Append, NeedsRoomForTheDayNotForASecondArchive)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(full.status, 75);
     EXPECT_EQ(full.err, "failed to write original file: No space left on device\nfile: \"fs/a.elvo\"\n"
-                        "the original is unchanged; the merged data are in temp.elvo\n");
+                        "the original is as it was before\n");
     // What standard output gets, less the note line the archive begins with.
     Sandbox ref;
     mkdir(ref.path("fs").c_str(), 0755);

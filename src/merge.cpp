@@ -600,12 +600,18 @@ static const char *readends(int fd, const char *path, Run &r, Ends &e)
 // Why the original is not appended to, before its ends are read; null when
 // it may be.
 static const char *whynotappend(const Original &o, const Source &src, const char *path, const char *target,
-                                const Options &opts)
+                                char *const *extras, int nextras, const Options &opts)
 {
     if (opts.select)
         return "a selection is given";
     if (path != target)
         return "another input leads the merge";
+    // It would grow while it is read.
+    for (int i = 0; i < nextras; i++) {
+        struct stat st;
+        if (stat(extras[i], &st) == 0 && samefile(st, o.st))
+            return "an extra file is the original itself";
+    }
     if (!o.writable)
         return "it is not writable";
     if (src.coding != Coding::plain)
@@ -620,10 +626,11 @@ static const char *whynotappend(const Original &o, const Source &src, const char
 // first bytes up to its count line, all that putting it back needs. When it
 // is not appended, r is as it was (without a selection, as new) and why
 // says why.
-static bool startappend(Original &o, Source &src, const char *path, const char *target, const Options &opts,
-                        const std::string &operation, Run &r, Ends &e, Record &rec, const char *&why)
+static bool startappend(Original &o, Source &src, const char *path, const char *target, char *const *extras,
+                        int nextras, const Options &opts, const std::string &operation, Run &r, Ends &e, Record &rec,
+                        const char *&why)
 {
-    why = whynotappend(o, src, path, target, opts);
+    why = whynotappend(o, src, path, target, extras, nextras, opts);
     if (why)
         return false;
     off_t at = lseek(o.fd, 0, SEEK_CUR);
@@ -965,8 +972,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     Ends ends;
     Record appendrecord;
     const char *notappended = nullptr;
-    bool appending = opts.append && startappend(original, originalsource, originalpath, target, opts, operation, r,
-                                                ends, appendrecord, notappended);
+    bool appending = opts.append && startappend(original, originalsource, originalpath, target, extras, nextras, opts,
+                                                operation, r, ends, appendrecord, notappended);
     Fd heldrecord(appendrecord.fd);
     Replacement place;
     if (opts.append)

@@ -271,12 +271,16 @@ TEST(Append, GivesWhatTheRewriteGives)
          "Output appended to a.elvo"},
         {"no note line of its own", capture(0, 3), capture(10, 2), {},
          "Rewritten whole, not appended to, since it does not begin with the note line naming it"},
+        // Appended to, it would grow while it is read.
+        {"itself as the extra file", note + capture(0, 3), "", {"a.elvo"},
+         "Rewritten whole, not appended to, since an extra file is the original itself"},
     };
     for (const Case &c : cases) {
         for (bool linked : {false, true}) {
-            // Without its note line it is replaced by a rename, which a hard
-            // link refuses (safety_test).
-            if (linked && c.original.rfind(note, 0) != 0)
+            // Rewritten but by the append path's own fallback, it is
+            // replaced by a rename, which a hard link refuses (safety_test).
+            const std::string how = c.how;
+            if (linked && how.rfind("Output appended", 0) != 0 && how.find("count is longer") == std::string::npos)
                 continue;
             std::string where = std::string(c.name) + (linked ? ", hard-linked" : "");
             Sandbox box;

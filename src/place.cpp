@@ -428,7 +428,11 @@ static void refuseunwritable(const char *path, const Original &o)
 // interruption can be completed from there.
 static void refusenorecord(const char *path, const Original &o)
 {
-    if (faccessat(o.dir, ".", W_OK | X_OK, AT_EACCESS) == 0)
+    struct stat st;
+    std::string name = recordname(o.name, o.st.st_ino);
+    if (fstatat(o.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        errno = EEXIST; // a file this run does not trust, which was named in a warning
+    else if (faccessat(o.dir, ".", W_OK | X_OK, AT_EACCESS) == 0)
         return;
     char why[512];
     std::snprintf(why, sizeof why,

@@ -392,6 +392,14 @@ TEST(Planted, AnUntrustedRecordIsIgnored)
         EXPECT_EQ(r.status, 0) << p.name;
         EXPECT_EQ(r.err.substr(0, warning.size()), warning) << p.name;
         std::string original = box.read("a.elvo");
+        // A rewrite in place has nowhere to put its record, and says so
+        // before it merges.
+        r = runshell(box, "timeout 10 \"$Z\" -a --in-place a.elvo c.elvo");
+        EXPECT_EQ(r.status, 75) << p.name;
+        EXPECT_NE(r.err.find("\nno record of the rewrite can be made in the original file's directory (File exists)"),
+                  std::string::npos)
+            << p.name << ": " << r.err;
+        EXPECT_EQ(box.read("a.elvo"), original) << p.name;
         r = runshell(box, "timeout 10 \"$Z\" -a a.elvo c.elvo");
         EXPECT_EQ(r.status, 0) << p.name << ": " << r.err;
         EXPECT_EQ(r.err.substr(0, warning.size()), warning) << p.name;

@@ -837,16 +837,34 @@ static void refusetempinputs(char *const *extras, int nextras)
         refusetempinput(extras[i]);
 }
 
+// An interrupted change to the original that an -a run completed first.
+struct Recovered {
+    bool found = false;
+    std::string operation; // of a rewrite in place
+};
+
+// The original, before a byte of it is read: without -a refused while a
+// change to it is half done; under -a that change is completed first.
+static Original openrecorded(const char *path, bool append, Recovered &was)
+{
+    Original original = openoriginal(path, append);
+    if (append)
+        was.operation = completerecord(path, original, was.found);
+    else
+        refuseinterrupted(original.fd, path);
+    return original;
+}
+
 // Standard input as the original is never written back, so it needs no
 // lock; a named original is opened and, under -a, locked here.
-static Original openfirst(const char *path, Source &src, bool append)
+static Original openfirst(const char *path, Source &src, bool append, Recovered &was)
 {
     Original original;
     if (isstdin(path)) {
         opensource(src, path, "failed to open original file for reading", append);
         original.fd = src.fd;
     } else {
-        original = openoriginal(path, append);
+        original = openrecorded(path, append, was);
         adoptsource(src, original.fd, path, append);
     }
     return original;
@@ -855,11 +873,11 @@ static Original openfirst(const char *path, Source &src, bool append)
 // Under -a with the inputs sorted, the file written back may be another
 // than the one that leads the merge: it is opened and locked as the
 // original, and the leading input is opened for reading only.
-static Original opentarget(const char *target, const char *originalpath, Source &src, bool append)
+static Original opentarget(const char *target, const char *originalpath, Source &src, bool append, Recovered &was)
 {
     if (target == originalpath)
-        return openfirst(originalpath, src, append);
-    Original original = openoriginal(target, append);
+        return openfirst(originalpath, src, append, was);
+    Original original = openrecorded(target, append, was);
     opensource(src, originalpath, "failed to open original file for reading", false);
     refusetempinput(src.fd, originalpath);
     refuseinterrupted(src.fd, originalpath);
@@ -931,11 +949,11 @@ static std::string operationofrun(const char *path, const char *target, char *co
 // Under -a, after an interrupted change to the original was completed:
 // whether that was this very merge, which then has nothing left to do. With
 // no extra file and no selection, completing it was the whole job.
-static bool recoveredalready(const Original &o, const std::string &operation, const char *path, int nextras,
+static bool recoveredalready(const Recovered &was, const std::string &operation, const char *path, int nextras,
                              const Options &opts)
 {
     if (nextras == 0 && !opts.select) {
-        if (!o.recovered) {
+        if (!was.found) {
             std::string file = shown(path, std::strlen(path));
             std::fprintf(stderr, "zazovozev: %s has no interrupted change to complete, and no extra file was given\n",
                          file.c_str());
@@ -943,7 +961,7 @@ static bool recoveredalready(const Original &o, const std::string &operation, co
         }
         return true;
     }
-    if (!o.recovered || operation.empty() || o.recoveredop != operation)
+    if (!was.found || operation.empty() || was.operation != operation)
         return false;
     std::fprintf(stderr, "that interrupted run was this same merge, which is now complete; nothing more is done\n");
     return true;
@@ -957,13 +975,14 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     Input in;
     Source originalsource;
     const char *target = opts.append && opts.target ? opts.target : originalpath;
-    Original original = opentarget(target, originalpath, originalsource, opts.append);
+    Recovered was;
+    Original original = opentarget(target, originalpath, originalsource, opts.append, was);
     Fd held(isstdin(target) ? -1 : original.fd);
     Fd helddir(original.dir);
     refusetempinput(original.fd, target);
     refusetempinputs(extras, nextras);
     std::string operation = opts.append ? operationofrun(originalpath, target, extras, nextras, opts) : "";
-    if (opts.append && recoveredalready(original, operation, target, nextras, opts)) {
+    if (opts.append && recoveredalready(was, operation, target, nextras, opts)) {
         // What the interrupted run left in temp.elvo here goes too.
         Fd left(opentemp());
         removetemp();
@@ -976,6 +995,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
                                                 operation, r, ends, appendrecord, notappended);
     Fd heldrecord(appendrecord.fd);
     Replacement place;
+    if (opts.append && opts.inplace && !appending && original.writable)
+        refuserecordtaken(target, original);
     if (opts.append)
         place = preparereplace(target, original, opts.inplace, appending, opts.verbose);
     Fd temp(opentemp());

@@ -5,7 +5,6 @@
 #include "place.h"
 
 #include "end.h"
-#include "record.h"
 #include "fit.h"
 #include "io.h"
 #include "lines.h"
@@ -196,7 +195,6 @@ Original openoriginal(const char *path, bool append)
         o.fd = open(path, O_RDONLY | O_CLOEXEC);
         if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
             failopen(what, path);
-        refuseinterrupted(o.fd, path);
         return o;
     }
     // The one time the path is resolved: a link is followed to its target,
@@ -219,12 +217,9 @@ Original openoriginal(const char *path, bool append)
         failopen(what, path);
     if (fstatat(o.dir, o.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(first, there))
         failsay("the original file was moved or replaced while its name was looked up; nothing was merged", path);
-    for (int tries = 0; tries < 100; tries++) {
-        if (openheld(o, path)) {
-            o.recoveredop = completerecord(path, o, o.recovered);
+    for (int tries = 0; tries < 100; tries++)
+        if (openheld(o, path))
             return o;
-        }
-    }
     failsay("another run is merging into this original file", path);
 }
 
@@ -428,11 +423,7 @@ static void refuseunwritable(const char *path, const Original &o)
 // interruption can be completed from there.
 static void refusenorecord(const char *path, const Original &o)
 {
-    struct stat st;
-    std::string name = recordname(o.name, o.st.st_ino);
-    if (fstatat(o.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        errno = EEXIST; // a file this run does not trust, which was named in a warning
-    else if (faccessat(o.dir, ".", W_OK | X_OK, AT_EACCESS) == 0)
+    if (faccessat(o.dir, ".", W_OK | X_OK, AT_EACCESS) == 0)
         return;
     char why[512];
     std::snprintf(why, sizeof why,

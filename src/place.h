@@ -28,16 +28,10 @@ struct Original {
     int fd = -1;  // read from; under -a, also written through when writable
     int dir = -1; // under -a
     std::string name;
-    struct stat st {}; // as it was when opened, or once an interrupted change was completed
+    struct stat st {}; // as it was when opened, or once an interrupted change was completed (record.h)
     bool writable = false;
-    // Under -a: an interrupted change recorded beside it was completed when
-    // it was opened, and this was the operation of that change.
-    bool recovered = false;
-    std::string recoveredop;
 };
 
-// Without -a the original is only read, and refused while a change to it is
-// half done; under -a that change is completed first (see record.h).
 Original openoriginal(const char *path, bool append);
 
 // Fails the run when the original is no longer what was read; with

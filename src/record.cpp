@@ -353,6 +353,19 @@ std::string completerecord(const char *path, Original &o, bool &found)
     return f.h.kind == 'i' ? operationin(f) : "";
 }
 
+void refuserecordtaken(const char *path, const Original &o)
+{
+    struct stat st;
+    if (fstatat(o.dir, recordname(o.name, o.st.st_ino).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    progressclear();
+    std::fprintf(stderr, "no record of the rewrite can be made in the original file's directory (%s), which a "
+                         "rewrite in place needs so that an interruption can be completed; nothing was merged\n"
+                         "file: \"%s\"\nleave out -a and redirect standard output to a new file\n",
+                 std::strerror(EEXIST), path);
+    finish(75);
+}
+
 // A record of this run, removed should the run end before it is ready.
 static int createrecord(const Original &o, const std::string &name)
 {

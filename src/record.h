@@ -34,6 +34,10 @@ std::string operationof(const std::string &options, const char *const *paths, in
 // change that never began is removed.
 std::string completerecord(const char *path, Original &o, bool &found);
 
+// A rewrite in place needs the record's name: a file there that was not
+// trusted (and named in a warning) stops the run before anything is merged.
+void refuserecordtaken(const char *path, const Original &o);
+
 // A run that only reads a file: refused, with status 75, when a change to it
 // is recorded beside it, since it may be half done.
 void refuseinterrupted(int fd, const char *path);

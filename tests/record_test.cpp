@@ -120,8 +120,8 @@ void killandnext(const Path &p, Next next)
         runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=" + name + " -e inject=" + name +
                           ":signal=KILL:when=" + std::to_string(nth) + " \"$Z\" " + command);
         Result r = runshell(box, script);
-        if (r.err.find("from the record beside it") != std::string::npos)
-            completed++;
+        bool acted = r.err.find("from the record beside it") != std::string::npos;
+        completed += acted;
         if (next == Next::reader && r.status == 75) {
             refused++;
             EXPECT_NE(r.err.find("to complete it, run: zazovozev -a 'a.elvo'\n"), std::string::npos) << where << r.err;
@@ -133,6 +133,14 @@ void killandnext(const Path &p, Next next)
         EXPECT_EQ(r.status, 0) << where << ": " << r.err;
         std::string now = next == Next::reader ? box.read("out") : box.read("a.elvo");
         EXPECT_TRUE(now == expect[0] || now == expect[1]) << where << ": " << now << r.err;
+        // A rewrite in place that was completed is done, and the same
+        // command does not merge b.elvo again; an append rolled back is as
+        // if it had not begun.
+        bool rewritten = p.options.find("--in-place") != std::string::npos;
+        if (acted && next != Next::reader) {
+            EXPECT_EQ(now, expect[rewritten && (next == Next::another || next == Next::selection) ? 1 : 0])
+                << where << ": " << r.err;
+        }
         if (p.linked) {
             EXPECT_EQ(box.read("a.link"), box.read("a.elvo")) << where;
         }

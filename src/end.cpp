@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 static Output *keep;
+static void (*undoing)();
 // Kept as plain bytes: a signal handler reads it.
 static int unfinisheddir = -1;
 static char unfinished[NAME_MAX + 1];
@@ -174,6 +175,11 @@ static void removeunfinished()
         unlink(unfinishedtemp);
 }
 
+void undoonfinish(void (*undo)())
+{
+    undoing = undo;
+}
+
 static void stopped(int sig)
 {
     removeunfinished();
@@ -231,6 +237,11 @@ static void catchstops()
     progressclear();
     if (keep && keep->len > 0)
         writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
+    if (status != 0 && undoing) {
+        void (*undo)() = undoing;
+        undoing = nullptr; // a failure while it runs ends the run as it is
+        undo();
+    }
     removeunfinished();
     // A failed run that never used standard output has nothing there to
     // write out, and makes no buffer for it: a failed allocation ends the

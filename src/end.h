@@ -90,6 +90,11 @@ void keeponfinish(Output *o);
 // From then on a failed allocation ends the run like a failed write: a
 // message on standard error, status 75, and finish's clean-up.
 void finishoutofmemory();
+
+// What puts back a file the run was changing, called once when the run ends
+// with a failure (not by a signal: a record left then does it later); null
+// forgets it.
+void undoonfinish(void (*undo)());
 // A file, by its name in a directory held open, that is removed when the run
 // ends before it was complete, also when it is stopped by SIGHUP, SIGINT or
 // SIGTERM (those the run was started with ignored stay ignored); null

@@ -12,14 +12,18 @@
 #include "number.h"
 #include "order.h"
 #include "place.h"
+#include "record.h"
 #include "report.h"
 #include "select.h"
 #include "source.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,20 +59,28 @@ struct Pass {
     bool noted = false; // under a selection: its note line is written
 };
 
-// The note line stays one line whatever the path holds.
+// The note line stays one line whatever the path holds: a line break in it
+// is a '?' there.
+static std::string noteof(const char *path)
+{
+    std::string note = notehead;
+    for (const char *s = path; *s; s++)
+        note += *s == '\n' || *s == '\r' ? '?' : *s;
+    return note + notetail;
+}
+
 static void putnote(Output &o, const char *path)
 {
-    putstr(o, notehead);
-    for (const char *s = path; *s;) {
-        size_t n = std::strcspn(s, "\n\r");
-        put(o, s, n);
-        s += n;
-        if (*s) {
-            put(o, "?", 1);
-            s++;
-        }
-    }
-    putstr(o, notetail);
+    std::string note = noteof(path);
+    put(o, note.data(), note.size());
+}
+
+// Whether the original begins with the note line naming it, as every
+// original that -a wrote does: under -a it gets no second one.
+static bool beginswithnote(int fd, const char *path)
+{
+    std::string note = noteof(path), head(note.size(), '\0');
+    return pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == note;
 }
 
 // A count line is kept, and where it lands remembered.
@@ -178,14 +190,17 @@ static bool fitoriginal(Run &r, const char *s, const Line &l, bool header)
 }
 
 // Copies the original as it is, or under a selection what it keeps of it;
-// returns the number of its lines.
-static long long originalpass(Input &in, Run &r)
+// returns the number of its lines. header: reading starts in the header;
+// headonly: it stops after the header's ZZZZ line, and gives -1 when there
+// is none within headlimit bytes.
+static long long originalpass(Input &in, Run &r, bool header = true, bool headonly = false)
 {
     Numbering num; // under a selection: the original's own numbers, moved by it
     Line l;
-    bool header = true;
     long long lines = 0;
     while (nextline(in, l)) {
+        if (headonly && sinkpos(in, l.start) > headlimit)
+            return -1;
         lines++;
         const char *s = at(in, l);
         header = fitoriginal(r, s, l, header);
@@ -193,7 +208,10 @@ static long long originalpass(Input &in, Run &r)
             selectline(in, l, r, num, header);
         else if (iscount(s, l.n))
             keepcount(in, l, r);
-        else if (iszzzz(s, l.n))
+        else if (iszzzz(s, l.n) && headonly) {
+            keepzzzz(in, l, r);
+            break;
+        } else if (iszzzz(s, l.n))
             keepzzzz(in, l, r);
         else
             r.newline = keepline(in, l);
@@ -404,10 +422,13 @@ static void syncfile(Output &o)
         failio(o.what, o.path, errno, o.afterword);
 }
 
-// The original pass: the note line and the whole original into temp.elvo.
-static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const char *path, bool verbose)
+// The original pass: the note line and the whole original into temp.elvo;
+// `noted`: the original is written back and begins with its own note line,
+// which it then does not get a second time.
+static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const char *path, bool verbose, bool noted)
 {
-    putnote(tempout, path);
+    if (!noted)
+        putnote(tempout, path);
     openinput(in, src, "failed to read original file", path, &tempout);
     long long lines = originalpass(in, r);
     r.total = r.end.zzzz;
@@ -486,6 +507,7 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
     Source extra;
     opensource(extra, j.extrapath, "failed to open extra data file for reading", false);
     refusetempinput(extra.fd, j.extrapath);
+    refuseinterrupted(extra.fd, j.extrapath);
     Pass pass{numbering(r.end), Tally{}};
     resetextra(*r.fit.tags);
     openinput(in, extra, "failed to read extra data file", j.extrapath, &tempout);
@@ -500,6 +522,153 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
     r.added = r.added || kept;
 }
 
+// What the append path knows of the original from its two ends.
+struct Ends {
+    Counts counts;           // its header's count lines, where they are in it
+    long long headbytes = 0; // its bytes up to the end of the last of them
+    long long size = 0;
+    long long total = 0; // its snapshot count
+};
+
+// Where the original's last ZZZZ line starts, looked for backwards from its
+// end over at most headlimit bytes; -1 when there is none there, or it has
+// no number.
+static long long lastzzzz(int fd, long long size)
+{
+    static char buf[(1 << 20) + 16];
+    const long long chunk = 1 << 20;
+    for (long long end = size; end > 0 && size - end < headlimit; end -= chunk) {
+        // The newline before a line that starts at lo, and enough of a line
+        // that starts before end to tell it, are read too.
+        long long lo = std::max(0LL, end - chunk), from = lo > 0 ? lo - 1 : 0, to = std::min(size, end + 15);
+        if (pread(fd, buf, static_cast<size_t>(to - from), from) != to - from)
+            return -1;
+        for (long long p = end - 1; p >= lo; p--) {
+            const char *s = buf + (p - from);
+            if (p > 0 && s[-1] != '\n')
+                continue;
+            size_t n = static_cast<size_t>(to - p);
+            if (iszzzz(s, n))
+                return readnumber(s + 6, n - 6).used > 0 ? p : -1;
+        }
+    }
+    return -1;
+}
+
+// The original's header, up to its first ZZZZ line, and its last snapshot,
+// from its last ZZZZ line, read as the original pass reads them, into a sink
+// that only counts: they tell the passes over the extra files all that the
+// whole original would. Returns why the original cannot be appended to, or
+// null.
+static const char *readends(int fd, const char *path, Run &r, Ends &e)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "it cannot be looked at";
+    e.size = st.st_size;
+    long long last = lastzzzz(fd, e.size);
+    if (last < 0)
+        return "no numbered snapshot starts in its last 64 MiB";
+    Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Output nowhere;
+    openoutput(nowhere, null.fd, "failed to read original file", path);
+    Input in;
+    if (null.fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
+        return "it cannot be read";
+    openinput(in, fd, "failed to read original file", path, &nowhere);
+    if (originalpass(in, r, true, true) < 0 || !r.end.timed)
+        return "its header does not end within 64 MiB at a snapshot with a time";
+    e.counts = r.counts;
+    r.counts = Counts{};
+    if (e.counts.rescan)
+        return "its header has too many count lines";
+    if (e.counts.n > 0)
+        e.headbytes = e.counts.spans[e.counts.n - 1].at + e.counts.spans[e.counts.n - 1].len;
+    flush(nowhere);
+    nowhere.written = last;
+    if (lseek(fd, last, SEEK_SET) != last)
+        return "it cannot be read";
+    openinput(in, fd, "failed to read original file", path, &nowhere);
+    originalpass(in, r, false);
+    if (r.counts.n > 0)
+        return "a count line follows its header";
+    if (!r.end.timed || r.end.zzzz == 0)
+        return "its last snapshot has no time or number";
+    r.total = e.total = r.end.zzzz;
+    r.end.path = path;
+    closespan(r.spans);
+    return nullptr;
+}
+
+// Why the original is not appended to, before its ends are read; null when
+// it may be.
+static const char *whynotappend(const Original &o, const Source &src, const char *path, const char *target,
+                                char *const *extras, int nextras, const Options &opts)
+{
+    if (opts.select)
+        return "a selection is given";
+    if (path != target)
+        return "another input leads the merge";
+    // It would grow while it is read.
+    for (int i = 0; i < nextras; i++) {
+        struct stat st;
+        if (stat(extras[i], &st) == 0 && samefile(st, o.st))
+            return "an extra file is the original itself";
+    }
+    if (!o.writable)
+        return "it is not writable";
+    if (src.coding != Coding::plain)
+        return "it is compressed";
+    if (!beginswithnote(o.fd, path))
+        return "it does not begin with the note line naming it";
+    return nullptr;
+}
+
+// Under -a: whether the merge is appended to the original where it is. Its
+// ends are read, and the record of the append is made with the original's
+// first bytes up to its count line, all that putting it back needs. When it
+// is not appended, r is as it was (without a selection, as new) and why
+// says why.
+static bool startappend(Original &o, Source &src, const char *path, const char *target, char *const *extras,
+                        int nextras, const Options &opts, const std::string &operation, Run &r, Ends &e, Record &rec,
+                        const char *&why)
+{
+    why = whynotappend(o, src, path, target, extras, nextras, opts);
+    if (why)
+        return false;
+    off_t at = lseek(o.fd, 0, SEEK_CUR);
+    why = readends(o.fd, path, r, e);
+    lseek(o.fd, at, SEEK_SET);
+    bool made = false;
+    if (!why) {
+        rec = beginrecord(target, o, Change::append, operation, &made);
+        if (!made)
+            why = "no record of the append can be made beside it";
+    }
+    // What the ends told goes: the whole original is read instead.
+    if (why) {
+        r = Run{};
+        inittags(*r.fit.tags);
+        return false;
+    }
+    recordbytes(rec, target, o, e.headbytes);
+    if (opts.verbose)
+        sayf("First file has %lld snapshots; only its header and its last snapshot were read\n", e.total);
+    return true;
+}
+
+// The count lines of the original's header take the new total where they
+// are, when it has their length.
+static bool countsfit(const Ends &e, long long total)
+{
+    char count[48];
+    size_t len = countline(total, count);
+    for (int i = 0; i < e.counts.n; i++)
+        if (e.counts.spans[i].len != static_cast<long long>(len))
+            return false;
+    return true;
+}
+
 // Standard output may still fail once the original holds the merge; the
 // message then says so.
 static void saycomplete(const char *originalpath)
@@ -509,11 +678,131 @@ static void saycomplete(const char *originalpath)
     out().afterword = done.c_str();
 }
 
+// In place: the complete merged capture is written into the record beside
+// the original, which is synced, and then over the original from its start.
+// It is temp.elvo with its count lines raised or, after an append that could
+// not be made (original >= 0), the original with its count lines raised and
+// then temp.elvo, which holds what was to be appended.
+static void rewritewhole(Input &in, int original, int temp, const Run &r, const Original &o, const char *path,
+                         const std::string &operation)
+{
+    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
+    Record rec = beginrecord(path, o, Change::inplace, operation, nullptr);
+    Output dest;
+    openoutput(dest, rec.fd, "failed to write the record of the change beside the original file", path);
+    dest.afterword = kept;
+    if (original >= 0) {
+        if (lseek(original, 0, SEEK_SET) != 0)
+            failio("failed to read original file", path, errno, kept);
+        openinput(in, original, "failed to read original file", path, &dest);
+        in.afterword = kept;
+        scanoutput(in, r.total);
+    }
+    if (lseek(temp, 0, SEEK_SET) != 0)
+        failopen("failed to open temporary file for reading", tempname);
+    openinput(in, temp, "failed to read temporary file", tempname, &dest);
+    in.afterword = kept;
+    output(in, r, r.total);
+    flush(dest);
+    checkunchanged(path, o, kept, false);
+    readyrecord(rec, path, o);
+    rewritefromrecord(path, o, rec);
+    droprecord(rec, path, o);
+}
+
+// The append under way, for undoappend.
+static struct {
+    const Original *o;
+    Record *rec;
+    const char *path;
+} appendnow;
+
+// A failure during the append puts the original back as it was.
+static void undoappend()
+{
+    if (undorecord(*appendnow.rec, *appendnow.o)) {
+        std::fprintf(stderr, "the original is as it was before\n");
+        return;
+    }
+    std::fprintf(stderr, "putting the original back failed too (%s); the record beside it still holds what puts it "
+                         "back: run: %s\n",
+                 std::strerror(errno), completecommand(appendnow.path).c_str());
+}
+
+// The append: once the record of the original's old end and header is
+// ready, the passes over the extra files write straight at the original's
+// end, through dest; a failure from there on puts the original back.
+static void beginappend(Output &dest, const Original &o, Record &rec, const Ends &e, const char *path)
+{
+    checkunchanged(path, o, "the original is unchanged", false);
+    readyrecord(rec, path, o);
+    appendnow = {&o, &rec, path};
+    undoonfinish(undoappend);
+    openoutput(dest, o.fd, "failed to write original file", path);
+    dest.written = e.size;
+    if (lseek(o.fd, e.size, SEEK_SET) != e.size)
+        failwrite(dest);
+}
+
+// The count lines of the header and of the data appended are rewritten
+// where they are, the original synced and the record dropped.
+static void endappend(Output &dest, const Run &r, const Original &o, Record &rec, const Ends &e, const char *path)
+{
+    flush(dest);
+    char count[48];
+    size_t len = countline(r.total, count);
+    for (const Counts *c : {&e.counts, &r.counts})
+        for (int i = 0; i < c->n; i++)
+            if (pwrite(o.fd, count, len, c->spans[i].at) != static_cast<ssize_t>(len))
+                failwrite(dest);
+    if (fsync(o.fd) != 0)
+        failwrite(dest);
+    undoonfinish(nullptr);
+    droprecord(rec, path, o);
+}
+
+// The extra files added nothing (with -d, all their snapshots were
+// covered): the original is left as it was.
+static void saynothingnew(const char *path)
+{
+    putstr(say(), "Nothing was new: the data of the extra files are already in ");
+    putstr(say(), shownpath(path).c_str());
+    putstr(say(), ", which is left as it was\n");
+}
+
+static void leftalone(Record &rec, const Original &o, const char *path)
+{
+    undoonfinish(nullptr);
+    droprecord(rec, path, o);
+    saynothingnew(path);
+}
+
+// The new count lines do not fit where the old ones are: what was appended
+// goes to temp.elvo, the original is put back, and it is rewritten whole in
+// place from the two.
+static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Original &o, Record &rec, const Ends &e,
+                           const char *path, const std::string &operation)
+{
+    flush(dest);
+    Output moved;
+    openoutput(moved, temp, "failed to write temporary file", tempname);
+    Input from;
+    openinput(from, o.fd, "failed to read original file", path, &moved);
+    copyrange(moved, o.fd, e.size, dest.written, from.buf.get(), from);
+    flush(moved);
+    for (int i = 0; i < r.counts.n; i++)
+        r.counts.spans[i].at -= e.size;
+    if (!undorecord(rec, o))
+        failio("failed to write original file", path, errno, nullptr);
+    undoonfinish(nullptr);
+    rewritewhole(in, o.fd, temp, r, o, path, operation);
+}
+
 // The output pass: temp.elvo, read from its start, to standard output or,
 // under -a, to the new file that replaces the original, or to a fresh
 // temp.elvo that the original is then rewritten from.
 static void writemerged(Input &in, int temp, const Run &r, const Original &original, Replacement &place,
-                        const char *originalpath, const Options &opts)
+                        const char *originalpath, const Options &opts, const std::string &operation)
 {
     if (lseek(temp, 0, SEEK_SET) != 0)
         failopen("failed to open temporary file for reading", tempname);
@@ -524,27 +813,22 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
         return;
     }
     requirewritable(originalpath, original);
+    if (opts.verbose)
+        sayplaced(originalpath);
+    if (place.inplace) {
+        rewritewhole(in, -1, temp, r, original, originalpath, operation);
+        saycomplete(originalpath);
+        return;
+    }
     const char *kept = "the original is unchanged; the merged data are in temp.elvo";
     Output dest;
-    if (place.inplace) {
-        openoutput(dest, freshtemp(), "failed to write temporary file", tempname);
-        kept = "the original is unchanged";
-    } else {
-        openoutput(dest, place.fd, "failed to write original file", originalpath);
-        if (opts.verbose)
-            sayplaced(originalpath);
-    }
+    openoutput(dest, place.fd, "failed to write original file", originalpath);
     dest.afterword = kept;
     openinput(in, temp, "failed to read temporary file", tempname, &dest);
     in.afterword = kept;
     output(in, r, r.total);
     flush(dest);
-    if (place.inplace) {
-        Fd final(dest.fd);
-        rewriteinplace(originalpath, original, final.fd, opts.verbose);
-    } else {
-        endreplace(place, originalpath, original);
-    }
+    endreplace(place, originalpath, original);
     saycomplete(originalpath);
 }
 
@@ -571,18 +855,6 @@ static void writeoutputfile(Input &in, int temp, const Run &r, const Original &d
     }
 }
 
-// An interrupted rewrite in place is finished from the complete merged
-// capture it left in temp.elvo; the extra files are not read again.
-static void finishrewrite(int temp, const Original &original, const char *originalpath, bool verbose)
-{
-    std::fprintf(stderr, "finishing the rewrite in place of %s that an interrupted run began, from the merged "
-                         "capture it left in temp.elvo; the extra files are not read again\n",
-                 shownpath(originalpath).c_str());
-    requirewritable(originalpath, original);
-    rewriteinplace(originalpath, original, temp, verbose);
-    saycomplete(originalpath);
-}
-
 static void removetemp()
 {
     if (unlink(tempname) != 0)
@@ -596,16 +868,34 @@ static void refusetempinputs(char *const *extras, int nextras)
         refusetempinput(extras[i]);
 }
 
+// An interrupted change to the original that an -a run completed first.
+struct Recovered {
+    bool found = false;
+    std::string operation; // of a rewrite in place
+};
+
+// The original, before a byte of it is read: without -a refused while a
+// change to it is half done; under -a that change is completed first.
+static Original openrecorded(const char *path, bool append, Recovered &was)
+{
+    Original original = openoriginal(path, append);
+    if (append)
+        was.operation = completerecord(path, original, was.found);
+    else
+        refuseinterrupted(original.fd, path);
+    return original;
+}
+
 // Standard input as the original is never written back, so it needs no
 // lock; a named original is opened and, under -a, locked here.
-static Original openfirst(const char *path, Source &src, bool append)
+static Original openfirst(const char *path, Source &src, bool append, Recovered &was)
 {
     Original original;
     if (isstdin(path)) {
         opensource(src, path, "failed to open original file for reading", append);
         original.fd = src.fd;
     } else {
-        original = openoriginal(path, append);
+        original = openrecorded(path, append, was);
         adoptsource(src, original.fd, path, append);
     }
     return original;
@@ -614,13 +904,14 @@ static Original openfirst(const char *path, Source &src, bool append)
 // Under -a with the inputs sorted, the file written back may be another
 // than the one that leads the merge: it is opened and locked as the
 // original, and the leading input is opened for reading only.
-static Original opentarget(const char *target, const char *originalpath, Source &src, bool append)
+static Original opentarget(const char *target, const char *originalpath, Source &src, bool append, Recovered &was)
 {
     if (target == originalpath)
-        return openfirst(originalpath, src, append);
-    Original original = openoriginal(target, append);
+        return openfirst(originalpath, src, append, was);
+    Original original = openrecorded(target, append, was);
     opensource(src, originalpath, "failed to open original file for reading", false);
     refusetempinput(src.fd, originalpath);
+    refuseinterrupted(src.fd, originalpath);
     return original;
 }
 
@@ -657,9 +948,7 @@ static Original opentarget(const char *target, const char *originalpath, Source 
 // already holds them all and is left as it is, not written again.
 [[noreturn]] static void nothingnew(const char *originalpath)
 {
-    putstr(say(), "Nothing was new: the data of the extra files are already in ");
-    putstr(say(), shownpath(originalpath).c_str());
-    putstr(say(), ", which is left as it was\n");
+    saynothingnew(originalpath);
     removetemp();
     finish(0);
 }
@@ -685,6 +974,49 @@ static void endselection(Run &r, bool verbose)
     r.total = r.sel.picker.kept;
 }
 
+// What identifies the run's merge, to tell a rerun of an interrupted one:
+// the options that change its result, and every input but the original.
+static std::string operationofrun(const char *path, const char *target, char *const *extras, int nextras,
+                                  const Options &opts)
+{
+    std::string options = opts.drop ? "-d" : "";
+    if (opts.sort)
+        options += " -s";
+    if (const Selection *sel = opts.select) {
+        options += std::string(" since ") + (sel->hassince ? sel->since.text : "-") + " until " +
+                   (sel->hasuntil ? sel->until.text : "-") + " every " + std::to_string(sel->every) + " kinds " +
+                   std::to_string(sel->mode);
+        for (const std::string &k : sel->kinds)
+            options += " " + k;
+    }
+    std::vector<const char *> inputs;
+    if (path != target)
+        inputs.push_back(path);
+    inputs.insert(inputs.end(), extras, extras + nextras);
+    return operationof(options, inputs.data(), static_cast<int>(inputs.size()));
+}
+
+// Under -a, after an interrupted change to the original was completed:
+// whether that was this very merge, which then has nothing left to do. With
+// no extra file and no selection, completing it was the whole job.
+static bool recoveredalready(const Recovered &was, const std::string &operation, const char *path, int nextras,
+                             const Options &opts)
+{
+    if (nextras == 0 && !opts.select) {
+        if (!was.found) {
+            std::string file = shown(path, std::strlen(path));
+            std::fprintf(stderr, "zazovozev: %s has no interrupted change to complete, and no extra file was given\n",
+                         file.c_str());
+            finish(64);
+        }
+        return true;
+    }
+    if (!was.found || operation.empty() || was.operation != operation)
+        return false;
+    std::fprintf(stderr, "that interrupted run was this same merge, which is now complete; nothing more is done\n");
+    return true;
+}
+
 void merge(const char *originalpath, char *const *extras, int nextras, const Options &opts)
 {
     Run r;
@@ -693,58 +1025,95 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     Input in;
     Source originalsource;
     const char *target = opts.append && opts.target ? opts.target : originalpath;
-    Original original = opentarget(target, originalpath, originalsource, opts.append);
+    Recovered was;
+    Original original = opentarget(target, originalpath, originalsource, opts.append, was);
     Fd held(isstdin(target) ? -1 : original.fd);
     Fd helddir(original.dir);
     refusetempinput(original.fd, target);
     refusetempinputs(extras, nextras);
+    std::string operation = opts.append ? operationofrun(originalpath, target, extras, nextras, opts) : "";
+    if (opts.append && recoveredalready(was, operation, target, nextras, opts)) {
+        // What the interrupted run left in temp.elvo here goes too.
+        Fd left(opentemp());
+        removetemp();
+        return;
+    }
+    Ends ends;
+    Record appendrecord;
+    const char *notappended = nullptr;
+    bool appending = opts.append && startappend(original, originalsource, originalpath, target, extras, nextras, opts,
+                                                operation, r, ends, appendrecord, notappended);
+    Fd heldrecord(appendrecord.fd);
     Replacement place;
     Original dest; // -o
     if (opts.output) {
         dest = openoutputfile(opts.output);
-        place = preparereplace(opts.output, dest, false, opts.verbose);
+        place = preparereplace(opts.output, dest, false, false, opts.verbose);
     }
     Fd helddest(dest.fd), helddestdir(dest.dir);
+    if (opts.append && opts.inplace && !appending && original.writable)
+        refuserecordtaken(target, original);
     if (opts.append)
-        place = preparereplace(target, original, opts.inplace, opts.verbose);
-    Temp opened = opentemp(opts.append && opts.inplace ? target : nullptr);
-    Fd temp(opened.fd);
+        place = preparereplace(target, original, opts.inplace, appending, opts.verbose);
+    Fd temp(opentemp());
     // Nothing needs temp.elvo once a run that leaves its inputs alone ends.
     if (!opts.append)
         removetemponfinish(tempname);
-    if (opened.final) {
-        finishrewrite(temp.fd, original, target, opts.verbose);
-        removetemp();
-        return;
-    }
     // Names of temp.elvo that did not exist until now.
     refusetempinputs(extras, nextras);
+    // An append writes the extra files' data straight at the original's
+    // end; everything else goes through temp.elvo, which keeps what it was
+    // given when the run fails.
     Output tempout;
-    openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
-    keeponfinish(&tempout);
-
-    copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose);
+    if (appending) {
+        beginappend(tempout, original, appendrecord, ends, target);
+    } else {
+        openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
+        keeponfinish(&tempout);
+        copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose,
+                     opts.append && target == originalpath && beginswithnote(original.fd, originalpath));
+    }
     for (int i = 0; i < nextras; i++)
         addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end, &r.machine}, opts);
-    flush(tempout);
     // Under -a the original is replaced next, so the full copy must be safe
     // on disk first.
-    if (opts.append)
+    if (!appending)
+        flush(tempout);
+    if (opts.append && !appending)
         syncfile(tempout);
     keeponfinish(nullptr);
+    // An append already made is put back by the end of the run.
     if (opts.strict && warningcount() > 0)
         refusewarned(opts.append);
-    if (opts.append && opts.drop && !r.sel.s && !r.added)
+    if (opts.append && opts.drop && !r.sel.s && !r.added && !appending)
         nothingnew(target);
     if (r.sel.s)
         endselection(r, opts.verbose);
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    if (opts.output)
+    if (appending && tempout.written + static_cast<long long>(tempout.len) == ends.size && r.total == ends.total) {
+        leftalone(appendrecord, original, target);
+        heldrecord.fd = -1;
+    } else if (appending && countsfit(ends, r.total) && !r.counts.rescan) {
+        if (opts.verbose)
+            sayappended(target, nullptr);
+        endappend(tempout, r, original, appendrecord, ends, target);
+        heldrecord.fd = -1;
+        saycomplete(target);
+    } else if (appending) {
+        if (opts.verbose)
+            sayappended(target, "its new snapshot count is longer than the old one");
+        rewriteinstead(in, tempout, temp.fd, r, original, appendrecord, ends, target, operation);
+        heldrecord.fd = -1;
+        saycomplete(target);
+    } else if (opts.output) {
         writeoutputfile(in, temp.fd, r, dest, place, opts.output, opts.verbose);
-    else
-        writemerged(in, temp.fd, r, original, place, target, opts);
+    } else {
+        if (opts.append && opts.verbose)
+            sayappended(target, notappended);
+        writemerged(in, temp.fd, r, original, place, target, opts, operation);
+    }
     removetemponfinish(nullptr);
     removetemp();
 }

@@ -3,6 +3,7 @@
 #include "order.h"
 
 #include "end.h"
+#include "record.h"
 #include "source.h"
 
 #include <algorithm>
@@ -62,6 +63,7 @@ static bool firsttime(const char *path, Snaptime &t)
 {
     Source src;
     opensource(src, path, "failed to open input file for reading", false);
+    refuseinterrupted(src.fd, path);
     const Texts texts{"failed to read input file", path, nullptr};
     const size_t size = 1 << 16;
     std::unique_ptr<char[]> buf(new char[size]);

@@ -33,12 +33,6 @@
 
 const char tempname[] = "temp.elvo";
 
-// The mode of a temp.elvo that holds the complete merged capture for a
-// rewrite in place that has begun: it survives a crash, no run gives
-// temp.elvo this mode otherwise, and the next run finishes from it or leaves
-// it alone.
-static const mode_t finalmode = 0400;
-
 static const char *const busytemp = "temp.elvo is in use by another run in this directory";
 
 // The new file beside an original: its name and this infix and six characters.
@@ -99,72 +93,6 @@ void refusetempinput(const char *path)
         failsay("input is the temporary file temp.elvo", path);
 }
 
-// The original named by the note line that opens temp.elvo, as its bytes
-// are; empty when there is none.
-static std::string notedname(int fd)
-{
-    char line[4096];
-    ssize_t n = pread(fd, line, sizeof line - 1, 0);
-    if (n <= 0)
-        return "";
-    line[n] = '\0';
-    const size_t head = std::strlen(notehead);
-    char *end = std::strstr(line, notetail);
-    if (std::strncmp(line, notehead, head) != 0 || !end)
-        return "";
-    return std::string(line + head, end);
-}
-
-// A name as a note line gives it: a line break in it is a '?' there.
-static std::string asnoted(const char *name)
-{
-    std::string noted = name;
-    for (char &c : noted)
-        if (c == '\n' || c == '\r')
-            c = '?';
-    return noted;
-}
-
-// A name that a shell reads back as it is: in single quotes; empty when it
-// holds bytes that should not reach a terminal at all, or a '?', which may
-// stand for a line break of the real name.
-static std::string shellquoted(const std::string &name)
-{
-    std::string q = "'";
-    for (char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '?')
-            return "";
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
-[[noreturn]] static void refusefinal(int fd)
-{
-    std::string name = notedname(fd);
-    std::string seen = shown(name.data(), name.size());
-    std::string quoted = shellquoted(name);
-    progressclear();
-    std::fprintf(stderr,
-                 "temp.elvo holds the complete merged capture for %s, whose rewrite in place was interrupted, so "
-                 "it is left alone\nfile: \"temp.elvo\"\n",
-                 name.empty() ? "another file" : seen.c_str());
-    if (!quoted.empty())
-        std::fprintf(stderr,
-                     "to finish the rewrite, run the interrupted command again (with -a --in-place) in this "
-                     "directory, or run: cat temp.elvo > %s && rm temp.elvo\n",
-                     quoted.c_str());
-    else
-        std::fprintf(stderr, "to finish the rewrite, run the interrupted command again (with -a --in-place) in "
-                             "this directory\n");
-    finish(75);
-}
-
-static bool isfinal(const struct stat &st)
-{
-    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == finalmode;
-}
-
 // What another user left at temp.elvo is neither read nor written: in a
 // shared directory they could read the merged data or slip bytes into them.
 static void refuseforeign(const struct stat &st)
@@ -184,24 +112,14 @@ static void refusestandardfds(const struct stat &held)
         failsay("standard error is the temporary file temp.elvo", tempname);
 }
 
-// A final temp.elvo is used only by a run that may finish it: -a --in-place
-// on the original its first line names.
-static Temp takefinal(int fd, const char *finishfor)
-{
-    if (!finishfor || notedname(fd) != asnoted(finishfor))
-        refusefinal(fd);
-    return {fd, true};
-}
-
-Temp opentemp(const char *finishfor)
+int opentemp()
 {
     const char *what = "failed to open temporary file for write";
     for (int tries = 0; tries < 100; tries++) {
         struct stat named;
         if (lstat(tempname, &named) == 0)
             refuseforeign(named);
-        bool final = lstat(tempname, &named) == 0 && isfinal(named);
-        int fd = open(tempname, (final ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = open(tempname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             failopen(what, tempname);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -214,7 +132,7 @@ Temp opentemp(const char *finishfor)
         struct stat held;
         if (fstat(fd, &held) != 0)
             failopen(what, tempname);
-        if (lstat(tempname, &named) != 0 || !samefile(held, named) || isfinal(held) != final) {
+        if (lstat(tempname, &named) != 0 || !samefile(held, named)) {
             close(fd);
             continue;
         }
@@ -223,11 +141,9 @@ Temp opentemp(const char *finishfor)
         // Another name for the file would receive the merged data too.
         if (held.st_nlink != 1)
             failsay("temp.elvo has another name (a hard link), so it is left alone", tempname);
-        if (final)
-            return takefinal(fd, finishfor);
         if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)
             failopen(what, tempname);
-        return {fd, false};
+        return fd;
     }
     failsay(busytemp, tempname);
 }
@@ -588,6 +504,24 @@ static void refuseunwritable(const char *path, const Original &o)
     finish(75);
 }
 
+// A rewrite in place needs its record beside the original, so that an
+// interruption can be completed from there.
+static void refusenorecord(const char *path, const Original &o)
+{
+    if (faccessat(o.dir, ".", W_OK | X_OK, AT_EACCESS) == 0)
+        return;
+    char why[512];
+    std::snprintf(why, sizeof why,
+                  "no record of the rewrite can be made in the original file's directory (%s), which a rewrite in "
+                  "place needs so that an interruption can be completed",
+                  std::strerror(errno));
+    progressclear();
+    std::fprintf(stderr, "%s; nothing was merged\nfile: \"%s\"\nleave out -a and redirect standard output to a new "
+                         "file\n",
+                 why, path);
+    finish(75);
+}
+
 // A name beside the original that no one can have taken first.
 static int createnew(Replacement &r, const char *path, const Original &o)
 {
@@ -625,7 +559,7 @@ static int createrecorded(Replacement &r, const char *path, const Original &o)
     return fd;
 }
 
-Replacement preparereplace(const char *path, const Original &o, bool inplace, bool verbose)
+Replacement preparereplace(const char *path, const Original &o, bool inplace, bool appending, bool verbose)
 {
     Replacement r;
     r.inplace = inplace;
@@ -634,10 +568,12 @@ Replacement preparereplace(const char *path, const Original &o, bool inplace, bo
     // says so once the merged data are safe in temp.elvo.
     if (!o.writable)
         return r;
-    if (!inplace && o.fd >= 0)
+    if (inplace)
+        refusenorecord(path, o);
+    else if (!appending && o.fd >= 0)
         refuseunreplaceable(path, o);
     removeleftovers(o, verbose);
-    if (inplace)
+    if (inplace || appending)
         return r;
     r.fd = createrecorded(r, path, o);
     if (r.fd < 0) {
@@ -709,109 +645,6 @@ void endreplace(Replacement &r, const char *path, const Original &o)
                     role == &outputrole ? "the output file holds the merged data"
                                         : "the original holds the merged data; temp.elvo is kept");
 }
-
-// Room on disk for the whole merged capture, taken before a byte of the
-// original changes; on failure what was taken is given back and the
-// original is left as it was, its times included.
-static void takeroom(const char *path, const Original &o, long long size)
-{
-    if (size <= o.st.st_size || fallocate(o.fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 || errno == EOPNOTSUPP)
-        return;
-    int err = errno;
-    struct timespec times[2] = {o.st.st_atim, o.st.st_mtim};
-    if (ftruncate(o.fd, o.st.st_size) == 0)
-        futimens(o.fd, times);
-    failio("failed to write original file", path, err, "the original is unchanged; the merged data are in temp.elvo");
-}
-
-static void marktemp(int temp)
-{
-    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
-    if (fchmod(temp, finalmode) != 0)
-        failio("failed to mark temporary file", tempname, errno, kept);
-    const char *failed = nullptr;
-    int err = 0;
-    if (fsync(temp) != 0) {
-        failed = "failed to write temporary file";
-        err = errno;
-    } else {
-        int dot = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dot < 0 || fsync(dot) != 0) {
-            failed = "failed to sync the working directory";
-            err = errno;
-        }
-        if (dot >= 0)
-            close(dot);
-    }
-    // The rewrite does not begin, so the mark goes: left, it would have
-    // later runs finish a rewrite that never began, over an original that
-    // may have changed by then.
-    if (failed) {
-        fchmod(temp, 0600);
-        failio(failed, tempname, err, kept);
-    }
-}
-
-static void warnvolatile(int temp)
-{
-    struct statfs fs;
-    if (fstatfs(temp, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
-        warnf("temp.elvo is on a file system kept in memory, which a crash or a reboot "
-                             "empties; if the rewrite in place is cut short then, the merged data are lost\n");
-}
-
-void rewriteinplace(const char *path, const Original &o, int temp, bool verbose)
-{
-    const char *torn = "the original may be incomplete; temp.elvo holds the complete merged capture: run the same "
-                       "command again in this directory to finish the rewrite";
-    struct stat st;
-    if (fstat(temp, &st) != 0)
-        failopen("failed to open temporary file for reading", tempname);
-    warnvolatile(temp);
-    bool begun = (st.st_mode & 07777) == finalmode;
-    // Taking room touches the original's times, so it is looked at first.
-    if (!begun)
-        checkunchanged(path, o, "the original is unchanged; the merged data are in temp.elvo", false);
-    takeroom(path, o, st.st_size);
-    if (!begun)
-        marktemp(temp);
-    if (verbose) {
-        putstr(say(), "Output placed back in ");
-        putstr(say(), path);
-        putstr(say(), "\n");
-    }
-    Output dest;
-    openoutput(dest, o.fd, "failed to write original file", path);
-    dest.afterword = torn;
-    Input from;
-    openinput(from, temp, "failed to read temporary file", tempname, &dest);
-    from.afterword = torn;
-    if (lseek(o.fd, 0, SEEK_SET) != 0)
-        failio("failed to write original file", path, errno, torn);
-    copyrange(dest, temp, 0, -1, from.buf.get(), from);
-    flush(dest);
-    if (ftruncate(o.fd, dest.written) != 0)
-        failio("failed to write original file", path, errno, torn);
-    syncfd(o.fd, "failed to write original file", path, torn);
-    // The original is whole: temp.elvo is no longer the copy to finish from,
-    // also should it not be removed.
-    fchmod(temp, 0600);
-}
-
-int freshtemp()
-{
-    const char *what = "failed to open temporary file for write";
-    const char *kept = "the original is unchanged";
-    if (unlink(tempname) != 0)
-        failio(what, tempname, errno, kept);
-    int fd = open(tempname, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        failio(what, tempname, errno, kept);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        failwhy(what, tempname, busytemp, kept);
-    return fd;
-}
-
 // temp.elvo is the run's working file: the merged capture cannot replace it.
 static void refuseoutputtemp(const Original &o, const char *path)
 {

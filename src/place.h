@@ -1,7 +1,7 @@
 // Where data go on disk: temp.elvo; the original of an -a run, resolved once
 // and then reached only through its directory's descriptor; and its
 // replacement, by a new file renamed over it or, when asked, by a rewrite in
-// place from a complete copy in temp.elvo.
+// place (see record.h).
 #pragma once
 
 #include <string>
@@ -11,18 +11,9 @@ extern const char tempname[];
 
 bool samefile(const struct stat &a, const struct stat &b);
 
-// temp.elvo as a run holds it. `final`: it is what an interrupted rewrite in
-// place left, the complete merged capture, to be written into the original.
-struct Temp {
-    int fd = -1;
-    bool final = false;
-};
-
 // Creates or takes over temp.elvo and locks it for the whole run; every
 // reason not to use it ends the run before anything in it is changed.
-// finishfor: under -a --in-place, the original whose interrupted rewrite
-// this run may finish.
-Temp opentemp(const char *finishfor);
+int opentemp();
 
 // An input that is temp.elvo, by any name, would be read while it is written.
 void refusetempinput(int fd, const char *path);
@@ -37,7 +28,7 @@ struct Original {
     int fd = -1;  // read from; under -a, also written through when writable
     int dir = -1; // under -a
     std::string name;
-    struct stat st {}; // as it was when opened
+    struct stat st {}; // as it was when opened, or once an interrupted change was completed (record.h)
     bool writable = false;
     int writeerr = 0; // why it could not be opened for writing: EACCES, EROFS, ...
 };
@@ -65,9 +56,10 @@ struct Replacement {
 };
 
 // Before anything is merged: refuses an original that a rename would not
-// replace whole (unless in place), removes what interrupted runs left
-// beside it, and makes the new file. Nothing is left behind by a refusal.
-Replacement preparereplace(const char *path, const Original &o, bool inplace, bool verbose);
+// replace whole (unless in place, or appended to), removes what interrupted
+// runs left beside it, and makes the new file (unless in place, or appended
+// to). Nothing is left behind by a refusal.
+Replacement preparereplace(const char *path, const Original &o, bool inplace, bool appending, bool verbose);
 
 // The new file is complete: it is synced and renamed over the original.
 void endreplace(Replacement &r, const char *path, const Original &o);
@@ -75,15 +67,6 @@ void endreplace(Replacement &r, const char *path, const Original &o);
 // The original must be writable for -a to write into it; the run stops here
 // otherwise, with the merged data left in temp.elvo.
 void requirewritable(const char *path, const Original &o);
-
-// In place: temp.elvo is made anew to hold the complete merged capture,
-// while the run still reads the old one through its descriptor.
-int freshtemp();
-
-// In place: temp.elvo holds the complete merged capture. It is marked as the
-// copy to finish from and synced, then written over the original from its
-// start, the original cut to its size and synced, and temp.elvo removed.
-void rewriteinplace(const char *path, const Original &o, int temp, bool verbose);
 
 // The original's directory is synced, so that its new name survives a crash.
 void syncoriginaldir(const char *path, const Original &o, const char *afterword);

@@ -55,6 +55,17 @@ void sayplaced(const char *originalpath)
     putstr(say(), "\n");
 }
 
+void sayappended(const char *originalpath, const char *whynot)
+{
+    if (whynot) {
+        sayf("Rewritten whole, not appended to, since %s\n", whynot);
+        return;
+    }
+    putstr(out(), "Output appended to ");
+    putstr(out(), originalpath);
+    putstr(out(), "\n");
+}
+
 // Whether the extra file starts after the data before it end.
 static void warnorder(const Junction &j, const Tally &t)
 {

@@ -27,6 +27,8 @@ void sayconverted(const Tally &t, long long total, const char *path, bool many);
 // kept: whether any snapshot of the file is kept.
 void saydropped(const Tally &t, const char *path, bool kept);
 void sayplaced(const char *originalpath);
+// Under -a: the merge was appended to the original, or why it was not.
+void sayappended(const char *originalpath, const char *whynot);
 
 // Where an extra file meets the data before it.
 struct Junction {

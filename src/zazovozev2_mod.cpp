@@ -199,8 +199,9 @@ static Options readoptions(int argc, char **argv, Selection &sel)
 // opened.
 static void refusecombinations(const Options &opts, int operands)
 {
-    // A selection may be applied to one file alone.
-    if (operands < (opts.select ? 1 : 2)) {
+    // A selection may be applied to one file alone, and -a with one file
+    // completes an interrupted change to it.
+    if (operands < (opts.select || opts.append ? 1 : 2)) {
         std::fputs("Error: this command expects two filenames (elvo collected data files)\n", stderr);
         usageerror();
     }
@@ -215,18 +216,6 @@ static void refusecombinations(const Options &opts, int operands)
         std::fprintf(stderr, "zazovozev: %s\n", why);
         usageerror();
     }
-}
-
-// An interrupted rewrite in place is finished from temp.elvo, whose first
-// line names the input that leads the merge: that must be the file rewritten.
-static void refuseinplacebehind(const Options &opts, const char *leading)
-{
-    if (!opts.inplace || leading == opts.target)
-        return;
-    std::fprintf(stderr, "zazovozev: with -s, --in-place rewrites the first file named, which must also be the "
-                         "earliest input; %s starts earlier: name it first, or leave out --in-place\n",
-                 shownpath(leading).c_str());
-    finish(64);
 }
 
 int main(int argc, char **argv)
@@ -249,7 +238,6 @@ int main(int argc, char **argv)
     if (opts.sort) {
         inputs = sortbytime(argv + optind, argc - optind, opts.verbose);
         opts.target = argv[optind];
-        refuseinplacebehind(opts, inputs[0]);
     }
     merge(inputs[0], inputs.data() + 1, static_cast<int>(inputs.size()) - 1, opts);
     finish(0);

@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -158,6 +159,24 @@ void expectmessage(const std::string &got, const std::string &want, const std::s
         EXPECT_NE(got.find(want.substr(1)), std::string::npos) << name << ": " << got;
     else
         EXPECT_EQ(got, want) << name;
+}
+
+std::vector<std::pair<std::string, int>> systemcalls(const Sandbox &box, const std::string &args)
+{
+    Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace \"$Z\" " + args + " && cat trace");
+    std::vector<std::pair<std::string, int>> calls;
+    if (r.status != 0)
+        return calls;
+    std::map<std::string, int> seen;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t paren = line.find('(');
+        if (line.empty() || line[0] == '+' || line[0] == '-' || paren == std::string::npos)
+            continue;
+        std::string name = line.substr(0, paren);
+        calls.push_back({name, ++seen[name]});
+    }
+    return calls;
 }
 
 std::string filler(size_t n, const std::string &unit)

@@ -42,5 +42,10 @@ Result runshell(const Sandbox &box, const std::string &script, RunOptions opts =
 // Checks a message: equal to want, or holding it when want starts with '*'.
 void expectmessage(const std::string &got, const std::string &want, const std::string &name);
 
+// Each system call of the tool run with these arguments (a shell word list)
+// in the sandbox, under strace: its name and how many calls of that name came
+// before it and it. Empty when the run fails.
+std::vector<std::pair<std::string, int>> systemcalls(const Sandbox &box, const std::string &args);
+
 // A file of the given size made of repeated text, for lines longer than any buffer.
 std::string filler(size_t n, const std::string &unit = "0123456789,");

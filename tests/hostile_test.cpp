@@ -138,7 +138,9 @@ TEST(Refusals, WhatARenameWouldNotReplaceWholeIsRefusedBeforeAnythingIsMerged)
              box.write("ro/a.elvo", a);
              return chown(box.path("ro/a.elvo").c_str(), 65534, 65534) == 0;
          },
-         "ro/a.elvo", "a new file cannot be made in the original file's directory (Permission denied)", true},
+         // Nor can the record of a rewrite in place be made there.
+         "ro/a.elvo", "a new file cannot be made in the original file's directory (Permission denied)", true, "",
+         false},
         {"an append-only directory", true,
          [](Sandbox &box) {
              mkdir(box.path("log").c_str(), 0755);
@@ -430,7 +432,9 @@ TEST(Messages, TheMergeIsSaidToBeCompleteWhenOnlyStandardOutputFails)
     EXPECT_EQ(box.read("a.elvo"), merged());
 }
 
-TEST(Messages, InPlaceWithTempElvoOnAFileSystemInMemoryIsWarnedAbout)
+// The complete copy a rewrite in place is made from lives beside the
+// original, so a temp.elvo on a file system in memory loses nothing.
+TEST(Messages, InPlaceWithTempElvoOnAFileSystemInMemoryIsFine)
 {
     struct statfs fs;
     if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
@@ -442,8 +446,7 @@ TEST(Messages, InPlaceWithTempElvoOnAFileSystemInMemoryIsWarnedAbout)
                              "\"$Z\" -a --in-place \"$here/a.elvo\" \"$here/b.elvo\"; s=$?; cd / && rm -rf \"$d\"; "
                              "echo $s");
     EXPECT_EQ(r.out, "0\n");
-    EXPECT_EQ(r.err, "warning: temp.elvo is on a file system kept in memory, which a crash or a reboot empties; if "
-                     "the rewrite in place is cut short then, the merged data are lost\n");
+    EXPECT_EQ(r.err, "");
     std::string want = merged(box.path("a.elvo"), box.path("b.elvo"));
     EXPECT_EQ(box.read("a.elvo"), want);
 }
@@ -526,15 +529,22 @@ TEST(Refusals, AsRootALinkFlippedWhileItIsResolvedIsNotFollowed)
     EXPECT_EQ(names(box, "srv"), (std::vector<std::string>{"x.elvo"}));
 }
 
-TEST(Refusals, SortedInPlaceNeedsTheRewrittenFileToLead)
+// With -s the file rewritten in place need not lead the merge: it gets
+// what a rename would have given it.
+TEST(Replace, SortedInPlaceTheRewrittenFileNeedNotLead)
 {
     Sandbox box;
     box.write("a.elvo", b); // the later capture, named first
     box.write("b.elvo", a);
+    box.write("c.elvo", b);
+    Result renamed = run(box, {"-a", "-s", "c.elvo", "b.elvo"});
+    ASSERT_EQ(renamed.status, 0) << renamed.err;
+    ASSERT_EQ(link(box.path("a.elvo").c_str(), box.path("a.link").c_str()), 0);
     Result r = run(box, {"-a", "--in-place", "-s", "a.elvo", "b.elvo"});
-    EXPECT_EQ(r.status, 64);
-    EXPECT_EQ(r.err, "zazovozev: with -s, --in-place rewrites the first file named, which must also be the earliest "
-                     "input; b.elvo starts earlier: name it first, or leave out --in-place\n");
-    EXPECT_EQ(names(box), (std::vector<std::string>{"a.elvo", "b.elvo"}));
-    EXPECT_EQ(box.read("a.elvo"), b);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string want = box.read("c.elvo");
+    want.replace(want.find("merged file c.elvo"), 18, "merged file a.elvo");
+    EXPECT_EQ(box.read("a.elvo"), want);
+    EXPECT_EQ(box.read("a.link"), want);
+    EXPECT_EQ(box.read("b.elvo"), a);
 }

@@ -211,7 +211,9 @@ TEST(Merge, AppendRewritesTheOriginal)
         Inputs box;
         Result r = run(box, args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, reports + "Output placed back in a.elvo\n");
+        EXPECT_EQ(r.out, reports +
+                             "Rewritten whole, not appended to, since it does not begin with the note line naming "
+                             "it\nOutput placed back in a.elvo\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("a.elvo"), merged);
         EXPECT_EQ(box.read("b.elvo"), extra);
@@ -219,13 +221,15 @@ TEST(Merge, AppendRewritesTheOriginal)
     }
 }
 
-TEST(Merge, AppendTwiceAddsANoteLineEachTime)
+// The original's own note line, which the first -a gave it, is not
+// repeated by the next one.
+TEST(Merge, AppendTwiceKeepsOneNoteLineOfTheOriginal)
 {
     Inputs box;
     box.write("c.elvo", extra);
     ASSERT_EQ(run(box, {"-a", "a.elvo", "b.elvo"}).status, 0);
     ASSERT_EQ(run(box, {"-a", "a.elvo", "c.elvo"}).status, 0);
-    std::string want = "AAA,note,merged file a.elvo starts here\n" + merged;
+    std::string want = merged;
     want.replace(want.find("snapshots,5"), 11, "snapshots,7");
     std::string third = replaceall(replaceall(replaceall(extramerged, "b.elvo", "c.elvo"), ",T0005", ",T0007"),
                                    ",T0004", ",T0006");

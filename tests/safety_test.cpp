@@ -17,8 +17,6 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -37,11 +35,10 @@ std::string mergedwith(const std::string &count)
 const std::string merged = mergedwith("3");
 // temp.elvo after the merge: the count line is raised only on the way out.
 const std::string tempcopy = mergedwith("2");
-// What a second merge of b.elvo into the merged a.elvo gives.
-const std::string twice = "AAA,note,merged file a.elvo starts here\n" + [] {
-    std::string m = mergedwith("4");
-    return m + "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,11:00:00,01-JAN-2026\nCPU,T0004,3\n";
-}();
+// What a second merge of b.elvo into the merged a.elvo gives: appended, with
+// no second note line of a.elvo.
+const std::string twice =
+    mergedwith("4") + "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,11:00:00,01-JAN-2026\nCPU,T0004,3\n";
 const std::string againwarning =
     "warning: a.elvo already holds the data of b.elvo, which are merged into it a second time\n"
     "warning: b.elvo starts (11:00:00 01-JAN-2026) at the same second as a.elvo ends; readers that key snapshots "
@@ -72,93 +69,43 @@ bool havestrace()
     return system("strace -V > /dev/null 2>&1") == 0;
 }
 
-// Each system call of a run, as its name and how many calls of that name
-// came before it and it.
-std::vector<std::pair<std::string, int>> systemcalls(const std::string &args, const std::string &setup)
-{
-    Inputs box;
-    Result r = runshell(box, setup + "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace \"$Z\" " + args + " && cat trace");
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::pair<std::string, int>> calls;
-    std::map<std::string, int> seen;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        size_t paren = line.find('(');
-        if (line.empty() || line[0] == '+' || line[0] == '-' || paren == std::string::npos)
-            continue;
-        std::string name = line.substr(0, paren);
-        calls.push_back({name, ++seen[name]});
-    }
-    return calls;
-}
-
-// The command a refusal says to run, after "or run: ".
-std::string restorecommand(const std::string &err)
-{
-    size_t at = err.find("or run: ");
-    if (at == std::string::npos)
-        return "";
-    at += 8;
-    return err.substr(at, err.find('\n', at) - at);
-}
-
 // Kills the command before each of its system calls in turn, runs it again,
 // and checks that nothing was lost: the rerun gives the merged capture, or
 // merges b.elvo a second time and says so (when the kill came after the
-// merge was complete). In place, a rerun finishes from temp.elvo what the
-// killed run began; at every other kill a plain run is tried first, and
-// when it refuses, the command it gives is followed literally instead.
-void killandrerun(const std::string &setup, const std::string &command, bool inplace, bool elsewhere)
+// merge was complete). The rewrite in place and the append are tried so in
+// record_test.
+void killandrerun(const std::string &command, bool elsewhere)
 {
-    auto calls = systemcalls(command, setup);
+    auto calls = systemcalls(Inputs(), command);
     ASSERT_GT(calls.size(), 30u);
-    int again = 0, finished = 0, followed = 0;
+    int again = 0;
     const std::string rerunin = elsewhere ? "elsewhere/" : "";
     for (size_t k = 0; k < calls.size(); k++) {
         const auto &[name, nth] = calls[k];
         std::string where = name + " #" + std::to_string(nth);
         Inputs box;
-        runshell(box, setup + "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=" + name +
+        runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=" + name +
                           " -e inject=" + name + ":signal=KILL:when=" + std::to_string(nth) + " \"$Z\" " + command);
         std::string now = box.read("a.elvo");
-        if (!inplace) {
-            EXPECT_TRUE(now == a || now == merged) << where << ": the original is neither old nor new";
-        }
-        if (inplace && k % 2 == 1) {
-            Result plain = run(box, {"a.elvo", "b.elvo"});
-            if (plain.status == 75) {
-                std::string restore = restorecommand(plain.err);
-                ASSERT_NE(restore, "") << where << ": " << plain.err;
-                EXPECT_EQ(runshell(box, restore).status, 0) << where;
-                EXPECT_EQ(box.read("a.elvo"), merged) << where;
-                EXPECT_FALSE(box.exists("temp.elvo")) << where;
-                followed++;
-                continue;
-            }
-        }
+        EXPECT_TRUE(now == a || now == merged) << where << ": the original is neither old nor new";
         Result rerun = runshell(box, "mkdir elsewhere && ln -s ../a.elvo ../b.elvo elsewhere && cd ./" + rerunin +
                                          " && \"$Z\" " + command + "; echo $?");
         EXPECT_EQ(box.read("b.elvo"), b) << where;
         EXPECT_EQ(rerun.out, "0\n") << where << ": " << rerun.err;
-        if (rerun.err.rfind("finishing the rewrite in place of a.elvo", 0) == 0) {
-            finished++;
-            EXPECT_EQ(box.read("a.elvo"), merged) << where;
-        } else if (rerun.err.empty()) {
+        if (rerun.err.empty()) {
             EXPECT_EQ(box.read("a.elvo"), merged) << where;
         } else {
+            // Merged already, a.elvo is appended to: only the junction's
+            // warning tells (see MergingTheSameFileAgainIsPointedOut).
             again++;
-            EXPECT_EQ(rerun.err, againwarning) << where;
+            EXPECT_EQ(rerun.err, againwarning.substr(againwarning.find('\n') + 1)) << where;
             EXPECT_EQ(box.read("a.elvo"), twice) << where;
         }
         EXPECT_FALSE(box.exists(rerunin + "temp.elvo")) << where;
-        EXPECT_EQ(box.strays({"a.link", "elsewhere"}), std::vector<std::string>{}) << where;
+        EXPECT_EQ(box.strays({"elsewhere"}), std::vector<std::string>{}) << where;
     }
     // The kills did land in the windows that matter.
     EXPECT_GT(again, 0);
-    if (inplace) {
-        EXPECT_GT(finished, 0);
-        EXPECT_GT(followed, 0);
-    }
 }
 
 } // namespace
@@ -167,21 +114,14 @@ TEST(KillAndRerun, ReplacedByRename)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    killandrerun("", "-a a.elvo b.elvo", false, false);
+    killandrerun("-a a.elvo b.elvo", false);
 }
 
 TEST(KillAndRerun, ReplacedByRenameAndRunAgainFromAnotherDirectory)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    killandrerun("", "-a a.elvo b.elvo", false, true);
-}
-
-TEST(KillAndRerun, RewrittenInPlace)
-{
-    if (!havestrace())
-        GTEST_SKIP() << "strace is not installed";
-    killandrerun("ln a.elvo a.link && ", "-a --in-place a.elvo b.elvo", true, false);
+    killandrerun("-a a.elvo b.elvo", true);
 }
 
 TEST(Replace, TheOriginalIsReplacedWholeAndKeepsWhatUsersRelyOn)
@@ -260,117 +200,31 @@ TEST(Replace, InPlaceAHardLinkedOriginalKeepsItsLinks)
     Result r = run(box, {"-a", "--in-place", "-v", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "First file has 2 snapshots in 6 lines\nSkipped 2 header lines in second file\n"
-                     "Out of 3 lines, converted 1 lines, last snapshot was 3\nOutput placed back in a.elvo\n");
+                     "Out of 3 lines, converted 1 lines, last snapshot was 3\nRewritten whole, not appended to, "
+                     "since it does not begin with the note line naming it\nOutput placed back in a.elvo\n");
     EXPECT_EQ(box.read("a.elvo"), merged);
     EXPECT_EQ(box.read("a.link"), merged);
     EXPECT_FALSE(box.exists("temp.elvo"));
     EXPECT_EQ(run(box, {"--in-place", "a.elvo", "b.elvo"}).status, 64);
 }
 
-TEST(Replace, AnInterruptedRewriteInPlaceIsFinishedOrLeftAlone)
-{
-    // What a run killed while rewriting a hard-linked original in place
-    // leaves: a torn original, and in temp.elvo the complete merged capture,
-    // marked by its mode.
-    Inputs box;
-    box.write("a.elvo", a.substr(0, 20));
-    box.write("temp.elvo", merged);
-    chmod(box.path("temp.elvo").c_str(), 0400);
-    for (auto args : std::vector<std::vector<std::string>>{{"-a", "a.elvo", "b.elvo"}, {"a.elvo", "b.elvo"},
-                                                            {"-a", "--in-place", "c.elvo", "b.elvo"}}) {
-        box.write("c.elvo", a);
-        Result r = run(box, args);
-        EXPECT_EQ(r.status, 75);
-        EXPECT_EQ(r.err, "temp.elvo holds the complete merged capture for a.elvo, whose rewrite in place was "
-                         "interrupted, so it is left alone\nfile: \"temp.elvo\"\nto finish the rewrite, run the "
-                         "interrupted command again (with -a --in-place) in this directory, or run: cat temp.elvo > "
-                         "'a.elvo' && rm temp.elvo\n");
-        EXPECT_EQ(box.read("temp.elvo"), merged);
-        EXPECT_EQ(box.read("a.elvo"), a.substr(0, 20));
-    }
-    Result r = run(box, {"-a", "--in-place", "a.elvo", "b.elvo"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "finishing the rewrite in place of a.elvo that an interrupted run began, from the merged "
-                     "capture it left in temp.elvo; the extra files are not read again\n");
-    EXPECT_EQ(box.read("a.elvo"), merged);
-    EXPECT_FALSE(box.exists("temp.elvo"));
-    // A line break in the original's name is a '?' in the note line: the same
-    // command still finishes, and no command that would write to a file
-    // named with the '?' is offered.
-    const std::string odd = "a\nb.elvo", noted = "a?b.elvo";
-    std::string forodd = merged;
-    forodd.replace(forodd.find("a.elvo"), 6, noted);
-    box.write(odd, a.substr(0, 20));
-    box.write("temp.elvo", forodd);
-    chmod(box.path("temp.elvo").c_str(), 0400);
-    r = run(box, {"a.elvo", "b.elvo"});
-    EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, "temp.elvo holds the complete merged capture for a?b.elvo, whose rewrite in place was "
-                     "interrupted, so it is left alone\nfile: \"temp.elvo\"\nto finish the rewrite, run the "
-                     "interrupted command again (with -a --in-place) in this directory\n");
-    r = run(box, {"-a", "--in-place", odd, "b.elvo"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(box.read(odd), forodd);
-    EXPECT_FALSE(box.exists("temp.elvo"));
-    EXPECT_FALSE(box.exists(noted));
-    // An ordinary leftover of a failed run is simply used again.
-    box.write("temp.elvo", "left\n");
-    chmod(box.path("temp.elvo").c_str(), 0644);
-    box.write("a.elvo", a);
-    r = run(box, {"-a", "a.elvo", "b.elvo"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(box.read("a.elvo"), merged);
-}
-
-// temp.elvo is marked as the copy to finish from only while the original
-// may be torn: a failure before the rewrite began, or a temp.elvo that cannot
-// be removed after it ended, leaves no mark for later runs to act on.
-TEST(Replace, InPlaceTheMarkIsLeftOnlyWhileTheOriginalMayBeTorn)
-{
-    if (!havestrace())
-        GTEST_SKIP() << "strace is not installed";
-    struct Case {
-        const char *inject; // the second fsync syncs temp.elvo once marked, the third the working directory
-        int status;
-        std::string err;
-        std::string original;
-    } cases[] = {
-        {"fsync:error=EIO:when=2", 75,
-         "failed to write temporary file: Input/output error\nfile: \"temp.elvo\"\n"
-         "the original is unchanged; the merged data are in temp.elvo\n",
-         a},
-        {"fsync:error=EIO:when=3", 75,
-         "failed to sync the working directory: Input/output error\nfile: \"temp.elvo\"\n"
-         "the original is unchanged; the merged data are in temp.elvo\n",
-         a},
-        {"unlink:error=EIO:when=2", 0, "warning: could not remove temp.elvo: Input/output error\n", merged},
-    };
-    for (const Case &c : cases) {
-        Inputs box;
-        Result r = runshell(box, std::string("ASAN_OPTIONS=detect_leaks=0 exec strace -qq -o /dev/null -e inject=") +
-                                     c.inject + " \"$Z\" -a --in-place a.elvo b.elvo");
-        EXPECT_EQ(r.status, c.status) << c.inject;
-        EXPECT_EQ(r.err, c.err) << c.inject;
-        EXPECT_EQ(box.read("a.elvo"), c.original) << c.inject;
-        struct stat st;
-        ASSERT_EQ(stat(box.path("temp.elvo").c_str(), &st), 0) << c.inject;
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.inject;
-        // A later run in the directory goes its own way.
-        box.write("a.elvo", a + "CPU,T0002,late\n");
-        r = run(box, {"-a", "--in-place", "a.elvo", "b.elvo"});
-        EXPECT_EQ(r.status, 0) << c.inject;
-        EXPECT_EQ(r.err, "") << c.inject;
-        EXPECT_NE(box.read("a.elvo").find("CPU,T0002,late\n"), std::string::npos) << c.inject;
-    }
-}
-
+// Read whole, the merged original's note lines tell that b.elvo is in it;
+// appended to, only its ends are read, and -d is what catches the rerun.
 TEST(Replace, MergingTheSameFileAgainIsPointedOut)
 {
     Inputs box;
     ASSERT_EQ(run(box, {"-a", "a.elvo", "b.elvo"}).status, 0);
-    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    Result r = run(box, {"a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, againwarning);
+    r = run(box, {"-a", "-d", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Nothing was new: the data of the extra files are already in a.elvo, which is left as it was\n")
+        << r.err;
+    EXPECT_EQ(box.read("a.elvo"), merged);
+    r = run(box, {"-a", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, againwarning.substr(againwarning.find('\n') + 1));
     EXPECT_EQ(box.read("a.elvo"), twice);
 }
 

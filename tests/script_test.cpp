@@ -94,7 +94,10 @@ TEST(Scripts, WhatGoesWhere)
         {"-o with -a", "$Z -a -o x.elvo a.elvo b.elvo", 64, "",
          "zazovozev: -o and -a both name where the merged capture goes; give one of them\n" + tryhelp, a, {}},
         {"-v to standard output", "$Z -v a.elvo b.elvo", 0, merged(), reports, a, {}},
-        {"-v with -a", "$Z -v -a a.elvo b.elvo", 0, reports + "Output placed back in a.elvo\n", "", merged(), {}},
+        {"-v with -a", "$Z -v -a a.elvo b.elvo", 0,
+         reports + "Rewritten whole, not appended to, since it does not begin with the note line naming it\n"
+                   "Output placed back in a.elvo\n",
+         "", merged(), {}},
         {"-v with -o", "$Z -v -o m.elvo a.elvo b.elvo && cat m.elvo", 0,
          reports + "Output written to m.elvo\n" + merged(), "", a, {"m.elvo"}},
         {"missing first input", "$Z nosuch.elvo a.elvo b.elvo", 75, "",

@@ -210,3 +210,19 @@ size_t trimmedlength(const char *s, size_t n)
         n--;
     return n;
 }
+
+// "1h05m00s": a length of time as a reader takes it in.
+std::string duration(long long s)
+{
+    char buf[64];
+    long long d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60;
+    if (d > 0)
+        std::snprintf(buf, sizeof buf, "%lldd%02lldh%02lldm%02llds", d, h, m, s % 60);
+    else if (h > 0)
+        std::snprintf(buf, sizeof buf, "%lldh%02lldm%02llds", h, m, s % 60);
+    else if (m > 0)
+        std::snprintf(buf, sizeof buf, "%lldm%02llds", m, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%llds", s);
+    return buf;
+}

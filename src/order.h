@@ -4,7 +4,9 @@
 // the merge starts.
 #pragma once
 
+#include "fit.h"
 #include "lines.h"
+#include "source.h"
 
 #include <vector>
 
@@ -31,6 +33,25 @@ bool covered(const Spans &s, const Snaptime &t);
 
 // How much of an input is read, at most, to find its first timed snapshot.
 constexpr long long headlimit = 64LL << 20;
+
+// What the lines of an input tell of it: its header's fields, and its
+// first and last timed snapshots and the number of its last ZZZZ line.
+struct Scan {
+    Machine machine{};    // of the header, the lines before the first ZZZZ line
+    bool header = true;   // no ZZZZ line met yet
+    bool timed = false;   // a ZZZZ line with a readable time was met
+    Snaptime first{};     // the first of them
+    Snaptime last{};      // the last of them
+    bool numbered = false; // a ZZZZ line with a number was met
+    long long number = 0;  // the last of them
+};
+
+// Notes one line, or the first bytes of a longer one.
+void scanline(Scan &scan, const char *s, size_t n);
+// Reads the opened input's lines into scan, up to its first timed snapshot
+// and at most headlimit bytes, or with through to its end; returns whether
+// its end was reached. A failed read ends the run.
+bool scaninput(Source &src, const char *path, Scan &scan, bool through);
 
 // The inputs sorted by the time of their first ZZZZ line with a readable
 // time, within the first headlimit bytes; ties keep their order, and an

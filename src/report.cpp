@@ -114,22 +114,6 @@ static void warninterval(const Junction &j, const Tally &t)
                  j.before.path, text(a).c_str(), j.extrapath, text(b).c_str());
 }
 
-// "1h05m00s": a length of time as a reader takes it in.
-static std::string duration(long long s)
-{
-    char buf[64];
-    long long d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60;
-    if (d > 0)
-        std::snprintf(buf, sizeof buf, "%lldd%02lldh%02lldm%02llds", d, h, m, s % 60);
-    else if (h > 0)
-        std::snprintf(buf, sizeof buf, "%lldh%02lldm%02llds", h, m, s % 60);
-    else if (m > 0)
-        std::snprintf(buf, sizeof buf, "%lldm%02llds", m, s % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%llds", s);
-    return buf;
-}
-
 // More than two intervals between the data before and the extra file's
 // first kept snapshot: a stretch the merged series has no snapshots for.
 static void warngap(const Junction &j, const Tally &t)

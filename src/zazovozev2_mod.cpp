@@ -1,6 +1,7 @@
 // zazovozev: merges a later capture of the elvo collector into an older one.
 
 #include "end.h"
+#include "list.h"
 #include "merge.h"
 #include "order.h"
 #include "progress.h"
@@ -66,6 +67,7 @@ static const struct option longoptions[] = {
     {"version", no_argument, nullptr, versionoption},
     {"in-place", no_argument, nullptr, inplaceoption},
     {"sort", no_argument, nullptr, 's'},
+    {"list", no_argument, nullptr, 'l'},
     {"since", required_argument, nullptr, sinceoption},
     {"until", required_argument, nullptr, untiloption},
     {"every", required_argument, nullptr, everyoption},
@@ -94,7 +96,7 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     Options opts;
     std::string bad;
     int c;
-    while ((c = getopt_long(argc, argv, "?hvads", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "?hvadsl", longoptions, nullptr)) != -1) {
         if (c == 'v')
             opts.verbose = true;
         else if (c == 'a')
@@ -103,6 +105,8 @@ static Options readoptions(int argc, char **argv, Selection &sel)
             opts.drop = true;
         else if (c == 's')
             opts.sort = true;
+        else if (c == 'l')
+            opts.list = true;
         else if (c == inplaceoption)
             opts.inplace = true;
         else if (c >= sinceoption && c <= keepoption)
@@ -142,6 +146,10 @@ int main(int argc, char **argv)
     std::signal(SIGXFSZ, SIG_IGN);
     Selection sel;
     Options opts = readoptions(argc, argv, sel);
+    if (opts.list && argc > optind) {
+        listinputs(argv + optind, argc - optind, opts.verbose);
+        finish(0);
+    }
     // A selection may be applied to one file alone.
     if (argc - optind < (opts.select ? 1 : 2)) {
         putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");

@@ -1,0 +1,117 @@
+// A folder of captures of many machines: --list, -d that keeps each
+// machine's data apart, and the warnings where inputs out of order meet.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using Times = std::vector<std::string>; // "HH:MM"
+
+struct Capture {
+    std::string host = "alpha"; // no AAA,host line when empty
+    std::string day = "01";     // of JAN-2026
+    Times times;
+    std::string cpus = "4";
+};
+
+std::string stamp(size_t n)
+{
+    char s[16];
+    std::snprintf(s, sizeof s, "T%04zu", n);
+    return s;
+}
+
+// Each data line tells the host, day and time it was taken at.
+std::string capture(const Capture &c)
+{
+    std::string s = "AAA,progname,elvo\n";
+    if (!c.host.empty())
+        s += "AAA,host," + c.host + "\n";
+    s += "AAA,interval,60\nAAA,snapshots," + std::to_string(c.times.size()) + "\nAAA,cpus," + c.cpus +
+         "\nCPU_ALL,CPU Total,User%\n";
+    for (size_t i = 0; i < c.times.size(); i++)
+        s += "ZZZZ," + stamp(i + 1) + "," + c.times[i] + ":00," + c.day + "-JAN-2026\nCPU_ALL," + stamp(i + 1) +
+             "," + c.host + " " + c.day + " " + c.times[i] + "\n";
+    return s;
+}
+
+const char *const tableheader = "file\thost\tfirst\tlast\tsnapshots\tinterval\n";
+
+} // namespace
+
+// The rows are ordered by host, then first snapshot, then the order given;
+// names and values are escaped so that the table keeps its shape.
+TEST(List, RowsOfAFolder)
+{
+    Sandbox box;
+    box.write("day2.elvo", capture({"alpha", "02", {"00:00", "00:01", "23:59"}}));
+    box.write("day1.elvo", capture({"alpha", "01", {"00:00", "23:58"}}));
+    ASSERT_EQ(runshell(box, "gzip day1.elvo").status, 0);
+    box.write("empty.elvo", "");
+    box.write("nohost.elvo", capture({"", "01", {"10:00"}}));
+    box.write("tab\tname.elvo", capture({"b\tx", "03", {"05:00", "05:01"}}));
+    box.write("headeronly.elvo", "AAA,host,alpha\nAAA,interval,60\n");
+    Result r = run(box, {"--list", "day2.elvo", "tab\tname.elvo", "nohost.elvo", "day1.elvo.gz", "empty.elvo",
+                         "headeronly.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string(tableheader) +
+                         "empty.elvo\t\t\t\t0\t\n"
+                         "nohost.elvo\t\t2026-01-01 10:00:00\t2026-01-01 10:00:00\t1\t60\n"
+                         "headeronly.elvo\talpha\t\t\t0\t60\n"
+                         "day1.elvo.gz\talpha\t2026-01-01 00:00:00\t2026-01-01 23:58:00\t2\t60\n"
+                         "day2.elvo\talpha\t2026-01-02 00:00:00\t2026-01-02 23:59:00\t3\t60\n"
+                         "tab\\x09name.elvo\tb\\x09x\t2026-01-03 05:00:00\t2026-01-03 05:01:00\t2\t60\n");
+    EXPECT_FALSE(box.exists("temp.elvo"));
+}
+
+// With -v, one line a host after the table: its span, the stretches
+// without data, the overlaps and the inputs of another machine.
+TEST(List, VerboseLinesPerHost)
+{
+    Sandbox box;
+    box.write("a1.elvo", capture({"alpha", "01", {"10:00", "10:01", "10:02"}}));
+    box.write("a2.elvo", capture({"alpha", "01", {"10:30", "10:31"}}));
+    box.write("a3.elvo", capture({"alpha", "01", {"10:31", "10:40"}, "8"}));
+    box.write("b.elvo", capture({"beta", "02", {"00:00"}}));
+    box.write("n.elvo", "AAA,progname,elvo\n");
+    Result r = runshell(box, "cat a2.elvo | $Z -v -l a3.elvo b.elvo - a1.elvo n.elvo");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(tableheader) + "n.elvo\t\t\t\t0\t\n" +
+                         "a1.elvo\talpha\t2026-01-01 10:00:00\t2026-01-01 10:02:00\t3\t60\n"
+                         "-\talpha\t2026-01-01 10:30:00\t2026-01-01 10:31:00\t2\t60\n"
+                         "a3.elvo\talpha\t2026-01-01 10:31:00\t2026-01-01 10:40:00\t2\t60\n"
+                         "b.elvo\tbeta\t2026-01-02 00:00:00\t2026-01-02 00:00:00\t1\t60\n");
+    EXPECT_EQ(r.err, "without a host line: 1 input, no snapshot time\n"
+                     "host alpha: 3 inputs, 2026-01-01 10:00:00 to 2026-01-01 10:40:00; no data for 28m00s between "
+                     "a1.elvo and -; a3.elvo overlaps - by 0s; another machine: a3.elvo (CPUs 8 against 4 of "
+                     "a1.elvo)\n"
+                     "host beta: 1 input, 2026-01-02 00:00:00 to 2026-01-02 00:00:00\n");
+}
+
+// A plain file is read at its head and its tail only: a capture with a hole
+// of 64 GiB in its middle is listed at once.
+TEST(List, ReadsOnlyHeadAndTail)
+{
+    Sandbox box;
+    std::string head = capture({"alpha", "01", {"00:00"}});
+    std::string tail = "\nZZZZ,T9000,23:59:00,01-JAN-2026\nCPU_ALL,T9000,x\n";
+    box.write("big.elvo", head);
+    int fd = open(box.path("big.elvo").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const off_t hole = 64LL << 30;
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
+    close(fd);
+    auto start = std::chrono::steady_clock::now();
+    Result r = run(box, {"-l", "big.elvo"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(tableheader) + "big.elvo\talpha\t2026-01-01 00:00:00\t2026-01-01 23:59:00\t9000\t60\n");
+    EXPECT_LT(took, std::chrono::seconds(5));
+}

@@ -2,6 +2,7 @@
 // what it keeps or removes (see end.h).
 #include "end.h"
 
+#include "lines.h"
 #include "progress.h"
 
 #include <algorithm>
@@ -19,6 +20,9 @@ static Output *keep;
 // Kept as plain bytes: a signal handler reads it.
 static int unfinisheddir = -1;
 static char unfinished[NAME_MAX + 1];
+static char unfinishedtemp[NAME_MAX + 1];
+static bool reportsout = false;
+static long long warnings = 0;
 
 void openstandardfds()
 {
@@ -43,6 +47,42 @@ Output &out()
     if (!o.buf)
         openoutput(o, 1, "failed to write standard output", "standard output");
     return o;
+}
+
+static Output &errout()
+{
+    static Output o;
+    if (!o.buf) {
+        openoutput(o, 2, "failed to write standard error", "standard error");
+        o.unbuffered = true;
+    }
+    return o;
+}
+
+Output &say()
+{
+    return reportsout ? out() : errout();
+}
+
+void reportsonstdout(bool on)
+{
+    reportsout = on;
+}
+
+void warnf(const char *fmt, ...)
+{
+    progressclear();
+    warnings++;
+    std::fputs("warning: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+long long warningcount()
+{
+    return warnings;
 }
 
 bool writeall(Output &o, const char *p, size_t n)
@@ -89,6 +129,8 @@ void put(Output &o, const char *p, size_t n)
     if (o.len + n <= outputsize) {
         std::memcpy(o.buf.get() + o.len, p, n);
         o.len += n;
+        if (o.unbuffered)
+            flush(o);
         return;
     }
     flush(o);
@@ -113,7 +155,7 @@ void sayf(const char *fmt, ...)
     va_start(ap, fmt);
     int n = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    put(out(), text, std::min(static_cast<size_t>(n), sizeof text - 1));
+    put(say(), text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
 void keeponfinish(Output *o)
@@ -121,14 +163,42 @@ void keeponfinish(Output *o)
     keep = o;
 }
 
+static void removeunfinished()
+{
+    if (unfinished[0])
+        unlinkat(unfinisheddir, unfinished, 0);
+    if (unfinishedtemp[0])
+        unlink(unfinishedtemp);
+}
+
 static void stopped(int sig)
 {
-    unlinkat(unfinisheddir, unfinished, 0);
+    removeunfinished();
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
+static void catchstops();
+
 void removeonfinish(int dir, const char *name)
+{
+    unfinished[0] = '\0';
+    unfinisheddir = dir;
+    if (name && std::strlen(name) < sizeof unfinished)
+        std::strcpy(unfinished, name);
+    catchstops();
+}
+
+void removetemponfinish(const char *name)
+{
+    unfinishedtemp[0] = '\0';
+    if (name && std::strlen(name) < sizeof unfinishedtemp)
+        std::strcpy(unfinishedtemp, name);
+    catchstops();
+}
+
+// Stop signals remove what is to be removed while there is something.
+static void catchstops()
 {
     // A signal ignored from the start (a run under nohup) stays ignored, and
     // each gets back what it had once the file is forgotten.
@@ -140,15 +210,11 @@ void removeonfinish(int dir, const char *name)
             sigaction(stops[i], nullptr, &was[i]);
         saved = true;
     }
-    unfinished[0] = '\0';
-    unfinisheddir = dir;
-    if (name && std::strlen(name) < sizeof unfinished)
-        std::strcpy(unfinished, name);
     for (int i = 0; i < 3; i++) {
         if (was[i].sa_handler == SIG_IGN)
             continue;
         struct sigaction sa = was[i];
-        if (unfinished[0]) {
+        if (unfinished[0] || unfinishedtemp[0]) {
             sa = {};
             sa.sa_handler = stopped;
             sigemptyset(&sa.sa_mask);
@@ -162,8 +228,7 @@ void removeonfinish(int dir, const char *name)
     progressclear();
     if (keep && keep->len > 0)
         writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
-    if (unfinished[0])
-        unlinkat(unfinisheddir, unfinished, 0);
+    removeunfinished();
     Output &o = out();
     if (status == 0 && o.fd >= 0)
         closeoutput(o);
@@ -172,18 +237,23 @@ void removeonfinish(int dir, const char *name)
     std::exit(status);
 }
 
+std::string shownpath(const char *path)
+{
+    return shown(path, std::strlen(path));
+}
+
 static void sayfile(FILE *f, const char *path)
 {
-    std::fprintf(f, "file: \"%s\"\n", path);
+    std::fprintf(f, "file: \"%s\"\n", shownpath(path).c_str());
 }
 
 [[noreturn]] void failopen(const char *what, const char *path)
 {
     progressclear();
     std::perror(what);
-    Output &o = out();
+    Output &o = say();
     putstr(o, "file: \"");
-    putstr(o, path);
+    putstr(o, shownpath(path).c_str());
     putstr(o, "\"\n");
     finish(75);
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 constexpr size_t outputsize = 1 << 20;
 // The buffer has this many bytes more, so that a copy of a fixed size may run
@@ -24,6 +25,7 @@ struct Output {
     size_t len = 0;
     long long written = 0; // bytes that reached the file
     bool nocopy = false;   // no copy inside the kernel into this file: refused, or slower (see copyrange)
+    bool unbuffered = false; // every put is written at once: standard error, between other messages
 };
 
 void openoutput(Output &o, int fd, const char *what, const char *path);
@@ -50,16 +52,30 @@ bool writeall(Output &o, const char *p, size_t n);
 // Formatted text on standard output; for short texts without paths.
 __attribute__((format(printf, 1, 2))) void sayf(const char *fmt, ...);
 
-// Standard output, for the reports, the usage text and the merged data.
+// Standard output, for the usage text and the merged data.
 Output &out();
+// Where the -v reports and the "file:" line of a failure go: standard
+// output when the data go elsewhere (-a, -o), else standard error, so that
+// nothing but data reaches a capture written to standard output.
+Output &say();
+void reportsonstdout(bool on);
+
+// A warning on standard error: "warning: " and the text. Each is counted;
+// --strict turns any into a failure.
+__attribute__((format(printf, 1, 2))) void warnf(const char *fmt, ...);
+long long warningcount();
 
 // Descriptors 0, 1 and 2 are made to exist, so that no file opened later takes
 // one of their numbers. A closed standard output reads /dev/null opened for
 // reading only, so that every write to it fails and is reported.
 void openstandardfds();
 
-// The perror form on standard error, then the "file:" line on standard output
-// (for a file that could not be opened) or standard error; then the exit.
+// A name as messages show it: control bytes and backslashes escaped.
+std::string shownpath(const char *path);
+
+// The perror form on standard error, then the "file:" line where the
+// reports go (for a file that could not be opened) or on standard error;
+// then the exit.
 [[noreturn]] void failopen(const char *what, const char *path);
 [[noreturn]] void failio(const char *what, const char *path, int err, const char *afterword);
 // The same with a reason of its own instead of an errno text.
@@ -76,3 +92,6 @@ void keeponfinish(Output *o);
 // SIGTERM (those the run was started with ignored stay ignored); null
 // forgets it.
 void removeonfinish(int dir, const char *name);
+// The same for temp.elvo, named in the working directory, when nothing else
+// needs what it holds (runs to standard output or -o); null forgets it.
+void removetemponfinish(const char *name);

@@ -2,6 +2,7 @@
 // and the note lines of earlier merges (see fit.h).
 #include "fit.h"
 
+#include "end.h"
 #include "lines.h"
 
 #include <cstdio>
@@ -154,9 +155,9 @@ void warnconfig(const Tags &t, const char *original, const char *extra)
         if (!tag.stamped || !differs(tag))
             continue;
         if (differ == 0 && original)
-            std::fprintf(stderr, "warning: %s and %s describe ", original, extra);
+            warnf("%s and %s describe ", shownpath(original).c_str(), shownpath(extra).c_str());
         else if (differ == 0)
-            std::fputs("warning: the captures describe ", stderr);
+            warnf("the captures describe ");
         if (differ < named)
             std::fprintf(stderr, "%s%s", differ ? ", " : "", shown(tag.name, tag.len).c_str());
         differ++;
@@ -189,9 +190,9 @@ void warnhost(const Host &original, const Host &extra, const char *originalpath,
 {
     if (!original.seen || !extra.seen || (original.len == extra.len && std::memcmp(original.name, extra.name, extra.len) == 0))
         return;
-    std::fprintf(stderr, "warning: %s is a capture of host %s but %s of host %s; were captures of two systems mixed?\n",
-                 originalpath, shown(original.name, original.len).c_str(), extrapath,
-                 shown(extra.name, extra.len).c_str());
+    warnf("%s is a capture of host %s but %s of host %s; were captures of two systems mixed?\n",
+          shownpath(originalpath).c_str(), shown(original.name, original.len).c_str(), shownpath(extrapath).c_str(),
+          shown(extra.name, extra.len).c_str());
 }
 
 static void notefield(Field &f, const char *prefix, const char *s, size_t n)
@@ -264,8 +265,8 @@ void warnmergedagain(const Notes &notes, const char *originalpath, const char *e
     uint64_t h = notehash(extrapath, std::strlen(extrapath));
     for (int i = 0; i < notes.n; i++) {
         if (notes.hashes[i] == h) {
-            std::fprintf(stderr, "warning: %s already holds the data of %s, which are merged into it a second time\n",
-                         originalpath, extrapath);
+            warnf("%s already holds the data of %s, which are merged into it a second time\n",
+                  shownpath(originalpath).c_str(), shownpath(extrapath).c_str());
             return;
         }
     }

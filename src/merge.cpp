@@ -45,6 +45,7 @@ struct Run {
     Machine machine{}; // of the input the data so far end in
     Spans spans;       // the time each input merged so far covers
     Chosen sel;
+    bool added = false; // an extra file kept a snapshot
 };
 
 // What the passes over one extra file keep; each file has a fresh one.
@@ -415,17 +416,17 @@ static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const 
     if (verbose)
         sayoriginal(r.end.zzzz, lines);
     if (r.end.zzzz == 0) {
-        putstr(out(), "File ");
-        putstr(out(), path);
-        putstr(out(), " does not include any ZZZZ lines! - this can't be an elvo output file = stopping.\n");
+        putstr(say(), "File ");
+        putstr(say(), shownpath(path).c_str());
+        putstr(say(), " does not include any ZZZZ lines! - this can't be an elvo output file = stopping.\n");
         finish(33);
     }
 }
 
 // The passes over one extra file: its header dropped, with -d the snapshots
 // the data before cover, then its note line and its snapshots renumbered
-// into temp.elvo.
-static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const char *path, const Options &opts,
+// into temp.elvo. Returns whether a snapshot of it was kept.
+static bool extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const char *path, const Options &opts,
                         bool many)
 {
     Line l;
@@ -462,6 +463,7 @@ static void extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
     if (opts.verbose && pass.tally.droppedsnaps > 0)
         saydropped(pass.tally, path, snapshots);
     closespan(r.spans);
+    return snapshots;
 }
 
 // An extra file that today's collector is still writing ends within a line,
@@ -470,11 +472,11 @@ static void warnunsettled(const Input &in, const Source &s, const struct stat &o
 {
     struct stat now;
     if (in.last != '\n')
-        std::fprintf(stderr, "warning: %s ends within a line; is it still being written?\n", path);
+        warnf("%s ends within a line; is it still being written?\n", shownpath(path).c_str());
     else if (S_ISREG(opened.st_mode) && fstat(s.fd, &now) == 0 &&
              (now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
               now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec))
-        std::fprintf(stderr, "warning: %s changed while it was read; is it still being written?\n", path);
+        warnf("%s changed while it was read; is it still being written?\n", shownpath(path).c_str());
 }
 
 // One extra file into temp.elvo, numbered to follow the data before it; then
@@ -489,12 +491,13 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
     openinput(in, extra, "failed to read extra data file", j.extrapath, &tempout);
     struct stat opened {};
     fstat(extra.fd, &opened);
-    extrapasses(in, r, pass, tempout, j.extrapath, opts, j.many);
+    bool kept = extrapasses(in, r, pass, tempout, j.extrapath, opts, j.many);
     warnunsettled(in, extra, opened, j.extrapath);
     closesource(extra);
     warnfit(j, r.fit, pass.tally);
     if (pass.tally.hit > 0 && pass.tally.skipped > 0)
         r.machine = pass.tally.machine;
+    r.added = r.added || kept;
 }
 
 // Standard output may still fail once the original holds the merge; the
@@ -545,13 +548,36 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
     saycomplete(originalpath);
 }
 
+// -o: temp.elvo into the new file beside the output file, which is then
+// renamed over it.
+static void writeoutputfile(Input &in, int temp, const Run &r, const Original &dest, Replacement &place,
+                            const char *path, bool verbose)
+{
+    const char *kept = "the output file is unchanged";
+    if (lseek(temp, 0, SEEK_SET) != 0)
+        failopen("failed to open temporary file for reading", tempname);
+    Output o;
+    openoutput(o, place.fd, "failed to write output file", path);
+    o.afterword = kept;
+    openinput(in, temp, "failed to read temporary file", tempname, &o);
+    in.afterword = kept;
+    output(in, r, r.total);
+    flush(o);
+    endreplace(place, path, dest);
+    if (verbose) {
+        putstr(say(), "Output written to ");
+        putstr(say(), shownpath(path).c_str());
+        putstr(say(), "\n");
+    }
+}
+
 // An interrupted rewrite in place is finished from the complete merged
 // capture it left in temp.elvo; the extra files are not read again.
 static void finishrewrite(int temp, const Original &original, const char *originalpath, bool verbose)
 {
     std::fprintf(stderr, "finishing the rewrite in place of %s that an interrupted run began, from the merged "
                          "capture it left in temp.elvo; the extra files are not read again\n",
-                 originalpath);
+                 shownpath(originalpath).c_str());
     requirewritable(originalpath, original);
     rewriteinplace(originalpath, original, temp, verbose);
     saycomplete(originalpath);
@@ -560,7 +586,7 @@ static void finishrewrite(int temp, const Original &original, const char *origin
 static void removetemp()
 {
     if (unlink(tempname) != 0)
-        std::fprintf(stderr, "warning: could not remove temp.elvo: %s\n", std::strerror(errno));
+        warnf("could not remove temp.elvo: %s\n", std::strerror(errno));
 }
 
 // Reading temp.elvo while it is written would lose an input.
@@ -617,6 +643,27 @@ static Original opentarget(const char *target, const char *originalpath, Source 
     finish(65);
 }
 
+// --strict: the warnings given are failures, and nothing is written.
+[[noreturn]] static void refusewarned(bool append)
+{
+    long long n = warningcount();
+    std::fprintf(stderr, "zazovozev: --strict: %lld warning%s, so nothing was written%s\n", n, n == 1 ? "" : "s",
+                 append ? "; the original is unchanged" : "");
+    removetemp();
+    finish(65);
+}
+
+// -a -d where every snapshot of every extra file was dropped: the original
+// already holds them all and is left as it is, not written again.
+[[noreturn]] static void nothingnew(const char *originalpath)
+{
+    putstr(say(), "Nothing was new: the data of the extra files are already in ");
+    putstr(say(), shownpath(originalpath).c_str());
+    putstr(say(), ", which is left as it was\n");
+    removetemp();
+    finish(0);
+}
+
 static void startselection(Run &r, const Selection *s)
 {
     if (!s)
@@ -630,8 +677,8 @@ static void startselection(Run &r, const Selection *s)
 static void endselection(Run &r, bool verbose)
 {
     if (verbose) {
-        putstr(out(), selectreport(*r.sel.s, r.sel.picker, r.sel.kinds).c_str());
-        putstr(out(), "\n");
+        putstr(say(), selectreport(*r.sel.s, r.sel.picker, r.sel.kinds).c_str());
+        putstr(say(), "\n");
     }
     if (r.sel.picker.kept == 0)
         keptnothing(*r.sel.s, r.sel);
@@ -652,10 +699,19 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     refusetempinput(original.fd, target);
     refusetempinputs(extras, nextras);
     Replacement place;
+    Original dest; // -o
+    if (opts.output) {
+        dest = openoutputfile(opts.output);
+        place = preparereplace(opts.output, dest, false, opts.verbose);
+    }
+    Fd helddest(dest.fd), helddestdir(dest.dir);
     if (opts.append)
         place = preparereplace(target, original, opts.inplace, opts.verbose);
     Temp opened = opentemp(opts.append && opts.inplace ? target : nullptr);
     Fd temp(opened.fd);
+    // Nothing needs temp.elvo once a run that leaves its inputs alone ends.
+    if (!opts.append)
+        removetemponfinish(tempname);
     if (opened.final) {
         finishrewrite(temp.fd, original, target, opts.verbose);
         removetemp();
@@ -676,11 +732,19 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     if (opts.append)
         syncfile(tempout);
     keeponfinish(nullptr);
+    if (opts.strict && warningcount() > 0)
+        refusewarned(opts.append);
+    if (opts.append && opts.drop && !r.sel.s && !r.added)
+        nothingnew(target);
     if (r.sel.s)
         endselection(r, opts.verbose);
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    writemerged(in, temp.fd, r, original, place, target, opts);
+    if (opts.output)
+        writeoutputfile(in, temp.fd, r, dest, place, opts.output, opts.verbose);
+    else
+        writemerged(in, temp.fd, r, original, place, target, opts);
+    removetemponfinish(nullptr);
     removetemp();
 }

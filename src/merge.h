@@ -14,6 +14,10 @@ struct Options {
     bool inplace = false; // --in-place: with -a, the original is rewritten where it is
     bool sort = false;    // -s: the inputs are merged in the order of their first snapshots
     bool list = false;    // -l: the inputs are listed, and nothing merged
+    bool strict = false;  // --strict: a warning fails the run before anything is written
+    // -o: the file the merged capture replaces whole at the end; null for
+    // standard output (or the original, with append).
+    const char *output = nullptr;
     // With -a, the file the merged capture replaces when it is not the input
     // that leads the merge (as -s may order them).
     const char *target = nullptr;

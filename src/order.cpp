@@ -165,12 +165,12 @@ std::vector<char *> sortbytime(char *const *paths, int n, bool verbose)
     for (const Group &g : groups)
         order.insert(order.end(), g.members.begin(), g.members.end());
     if (verbose) {
-        putstr(out(), "Merged in the order of their first snapshots:");
+        putstr(say(), "Merged in the order of their first snapshots:");
         for (size_t i = 0; i < order.size(); i++) {
-            putstr(out(), i ? ", " : " ");
-            putstr(out(), order[i]);
+            putstr(say(), i ? ", " : " ");
+            putstr(say(), order[i]);
         }
-        putstr(out(), "\n");
+        putstr(say(), "\n");
     }
     return order;
 }

@@ -44,6 +44,37 @@ static const char *const busytemp = "temp.elvo is in use by another run in this 
 static const char newinfix[] = ".zazovozev-";
 static const size_t newtail = 6;
 
+// The file a rename replaces: the original under -a, or the file -o names.
+// Messages name it and the option by the role, through said().
+struct Role {
+    const char *noun;   // "original file"
+    const char *option; // "-a"
+    const char *kept;   // what is said when it was not replaced
+    const char *instead; // what the user may do when it cannot be replaced
+};
+
+static const Role originalrole{
+    "original file", "-a", "the original is unchanged; the merged data are in temp.elvo",
+    "to merge anyway, add --in-place to rewrite the original where it is (see the manual), or leave out -a and "
+    "redirect standard output to a new file"};
+static const Role outputrole{"output file", "-o", "the output file is unchanged",
+                             "write the merged capture to another file, or redirect standard output to it"};
+static const Role *role = &originalrole;
+
+// A text with $F for the role's noun and $O for its option.
+static std::string said(const char *text)
+{
+    std::string t;
+    for (const char *p = text; *p; p++) {
+        if (p[0] == '$' && (p[1] == 'F' || p[1] == 'O')) {
+            t += *++p == 'F' ? role->noun : role->option;
+            continue;
+        }
+        t += *p;
+    }
+    return t;
+}
+
 bool samefile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -225,27 +256,27 @@ static std::string baseof(const std::string &path)
 // writing as well when this run may write it, and locked.
 static bool openheld(Original &o, const char *path)
 {
-    const char *what = "failed to open original file for reading";
+    std::string what = said("failed to open $F for reading");
     struct stat named;
     if (fstatat(o.dir, o.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-        failopen(what, path);
+        failopen(what.c_str(), path);
     // Nothing but a regular file is opened, not even to look: a FIFO would
     // wait, a device might act on the open.
     if (!S_ISREG(named.st_mode))
-        failsay("the original file is not a regular file, so -a cannot replace it", path);
+        failsay(said("the $F is not a regular file, so $O cannot replace it").c_str(), path);
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     o.fd = openat(o.dir, o.name.c_str(), O_RDWR | flags);
     o.writable = o.fd >= 0;
     if (o.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
         o.fd = openat(o.dir, o.name.c_str(), O_RDONLY | flags);
     if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
-        failopen(what, path);
+        failopen(what.c_str(), path);
     if (!S_ISREG(o.st.st_mode))
-        failsay("the original file is not a regular file, so -a cannot replace it", path);
+        failsay(said("the $F is not a regular file, so $O cannot replace it").c_str(), path);
     if (flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            failsay("another run is merging into this original file", path);
-        failopen(what, path);
+            failsay(said("another run is merging into this $F").c_str(), path);
+        failopen(what.c_str(), path);
     }
     // A run that held the lock may have replaced the file meanwhile.
     if (fstatat(o.dir, o.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && samefile(named, o.st) &&
@@ -267,18 +298,18 @@ static void refuseforeignlink(const char *path, const struct stat &target)
     std::fprintf(stderr, "the original file is a symbolic link of another user than the file's owner, which -a run "
                          "as root does not follow; nothing was merged\nfile: \"%s\"\ngive the path of the file "
                          "itself, or leave out -a\n",
-                 path);
+                 shownpath(path).c_str());
     finish(75);
 }
 
 Original openoriginal(const char *path, bool append)
 {
-    const char *what = "failed to open original file for reading";
+    std::string what = said("failed to open $F for reading");
     Original o;
     if (!append) {
         o.fd = open(path, O_RDONLY | O_CLOEXEC);
         if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
-            failopen(what, path);
+            failopen(what.c_str(), path);
         return o;
     }
     // The one time the path is resolved: a link is followed to its target,
@@ -287,31 +318,31 @@ Original openoriginal(const char *path, bool append)
     struct stat first, there;
     int led = open(path, O_PATH | O_CLOEXEC);
     if (led < 0 || fstat(led, &first) != 0)
-        failopen(what, path);
+        failopen(what.c_str(), path);
     close(led);
     refuseforeignlink(path, first);
     char *real = realpath(path, nullptr);
     if (!real)
-        failopen(what, path);
+        failopen(what.c_str(), path);
     std::string target = real;
     std::free(real);
     o.name = baseof(target);
     o.dir = open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (o.dir < 0)
-        failopen(what, path);
+        failopen(what.c_str(), path);
     if (fstatat(o.dir, o.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(first, there))
-        failsay("the original file was moved or replaced while its name was looked up; nothing was merged", path);
+        failsay(said("the $F was moved or replaced while its name was looked up; nothing was merged").c_str(), path);
     for (int tries = 0; tries < 100; tries++)
         if (openheld(o, path))
             return o;
-    failsay("another run is merging into this original file", path);
+    failsay(said("another run is merging into this $F").c_str(), path);
 }
 
 [[noreturn]] static void failchanged(const char *path, const char *afterword)
 {
     progressclear();
-    std::fprintf(stderr, "the original file changed while it was merged, so nothing was written back\n");
-    std::fprintf(stderr, "file: \"%s\"\n%s\n", path, afterword);
+    std::fprintf(stderr, "%s\n", said("the $F changed while it was merged, so nothing was written back").c_str());
+    std::fprintf(stderr, "file: \"%s\"\n%s\n", shownpath(path).c_str(), afterword);
     finish(75);
 }
 
@@ -334,11 +365,8 @@ static void syncfd(int fd, const char *what, const char *path, const char *after
 [[noreturn]] static void refuserename(const char *why, const char *path)
 {
     progressclear();
-    std::fprintf(stderr,
-                 "%s, so -a would not replace it whole; nothing was merged\nfile: \"%s\"\n"
-                 "to merge anyway, add --in-place to rewrite the original where it is (see the manual), or leave "
-                 "out -a and redirect standard output to a new file\n",
-                 why, path);
+    std::fprintf(stderr, "%s, so %s would not replace it whole; nothing was merged\nfile: \"%s\"\n%s\n",
+                 said(why).c_str(), role->option, shownpath(path).c_str(), role->instead);
     finish(75);
 }
 
@@ -352,13 +380,13 @@ static unsigned fileflags(int fd)
 static void refuseunreplaceable(const char *path, const Original &o)
 {
     if (o.st.st_nlink != 1)
-        refuserename("the original file has another name (a hard link), which a new file would not replace", path);
+        refuserename("the $F has another name (a hard link), which a new file would not replace", path);
     struct statx stx;
     if (statx(o.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) == 0 &&
         (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
-        refuserename("the original file is mounted over another file, which cannot be renamed over", path);
+        refuserename("the $F is mounted over another file, which cannot be renamed over", path);
     if (fileflags(o.dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL))
-        refuserename("the original's directory is append-only or immutable, so no file in it can be renamed over",
+        refuserename("the $F's directory is append-only or immutable, so no file in it can be renamed over",
                      path);
 }
 
@@ -442,6 +470,14 @@ static const char *takeover(int fd, const Original &o)
     return nullptr;
 }
 
+// A file that did not exist gets the mode a shell's redirection would give it.
+static const char *createdmode(int fd)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return fchmod(fd, 0666 & ~mask) == 0 ? nullptr : "the permission bits of a new file";
+}
+
 // Whether a name is one of the new files that runs make beside `base`.
 static bool isnewname(const char *entry, const std::string &base)
 {
@@ -482,9 +518,9 @@ static void removeleftovers(const Original &o, bool verbose)
         if (!isnewname(e->d_name, o.name) || !isleftover(o.dir, e->d_name, o) ||
             unlinkat(o.dir, e->d_name, 0) != 0 || !verbose)
             continue;
-        putstr(out(), "Removed ");
-        putstr(out(), shown(e->d_name, std::strlen(e->d_name)).c_str());
-        putstr(out(), ", left beside the original by an interrupted run\n");
+        putstr(say(), "Removed ");
+        putstr(say(), shown(e->d_name, std::strlen(e->d_name)).c_str());
+        putstr(say(), ", left beside the original by an interrupted run\n");
     }
     closedir(d);
 }
@@ -496,10 +532,12 @@ static void refuseunwritable(const char *path, const Original &o)
     if (!(fileflags(o.fd) & (FS_APPEND_FL | FS_IMMUTABLE_FL)))
         return;
     progressclear();
-    std::fprintf(stderr, "the original file is append-only or immutable, so -a can neither replace nor rewrite "
-                         "it; nothing was merged\nfile: \"%s\"\nleave out -a and redirect standard output to a "
-                         "new file\n",
-                 path);
+    std::fprintf(stderr, "%s\nfile: \"%s\"\n%s\n",
+                 said("the $F is append-only or immutable, so $O can neither replace nor rewrite it; nothing was "
+                      "merged")
+                     .c_str(),
+                 shownpath(path).c_str(),
+                 said("leave out $O and redirect standard output to a new file").c_str());
     finish(75);
 }
 
@@ -549,7 +587,7 @@ Replacement preparereplace(const char *path, const Original &o, bool inplace, bo
     // says so once the merged data are safe in temp.elvo.
     if (!o.writable)
         return r;
-    if (!inplace)
+    if (!inplace && o.fd >= 0)
         refuseunreplaceable(path, o);
     removeleftovers(o, verbose);
     if (inplace)
@@ -557,12 +595,14 @@ Replacement preparereplace(const char *path, const Original &o, bool inplace, bo
     r.fd = createrecorded(r, path, o);
     if (r.fd < 0) {
         char why[512];
-        std::snprintf(why, sizeof why, "a new file cannot be made in the original file's directory (%s)",
+        std::snprintf(why, sizeof why, "a new file cannot be made in the $F's directory (%s)",
                       std::strerror(errno));
         refuserename(why, path);
     }
     // Locked while it is written: a later run leaves it alone till then.
-    const char *lost = flock(r.fd, LOCK_EX | LOCK_NB) == 0 ? takeover(r.fd, o) : "a lock on the new file";
+    const char *lost = flock(r.fd, LOCK_EX | LOCK_NB) != 0 ? "a lock on the new file"
+                       : o.fd >= 0                        ? takeover(r.fd, o)
+                                                          : createdmode(r.fd);
     if (lost) {
         unlinkat(o.dir, r.newname.c_str(), 0);
         removeonfinish(-1, nullptr);
@@ -577,32 +617,50 @@ void requirewritable(const char *path, const Original &o)
 {
     if (!o.writable) {
         errno = EACCES;
-        failopen("failed to open original file writing", path);
+        failopen(said("failed to open $F writing").c_str(), path);
     }
 }
 
 void syncoriginaldir(const char *path, const Original &o, const char *afterword)
 {
     if (fsync(o.dir) != 0)
-        failio("failed to sync the original file's directory", path, errno, afterword);
+        failio(said("failed to sync the $F's directory").c_str(), path, errno, afterword);
+}
+
+// An output file that did not exist at the start is not replaced should
+// another have made it meanwhile.
+static int renamenew(const Replacement &r, const Original &o)
+{
+    if (o.fd >= 0)
+        return renameat(o.dir, r.newname.c_str(), o.dir, o.name.c_str());
+    int done = renameat2(o.dir, r.newname.c_str(), o.dir, o.name.c_str(), RENAME_NOREPLACE);
+    if (done != 0 && errno == EINVAL) // a file system that cannot tell
+        done = renameat(o.dir, r.newname.c_str(), o.dir, o.name.c_str());
+    return done;
 }
 
 void endreplace(Replacement &r, const char *path, const Original &o)
 {
-    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
-    syncfd(r.fd, "failed to write original file", path, kept);
+    const char *kept = role->kept;
+    std::string what = said("failed to write $F");
+    syncfd(r.fd, what.c_str(), path, kept);
     // An ACL or label set on the original during the run would be undone.
-    if (!samexattrs(o.fd, r.fd))
+    if (o.fd >= 0 && !samexattrs(o.fd, r.fd))
         failchanged(path, kept);
     if (close(r.fd) != 0)
-        failio("failed to write original file", path, errno, kept);
+        failio(what.c_str(), path, errno, kept);
     r.fd = -1;
-    checkunchanged(path, o, kept, true);
-    if (renameat(o.dir, r.newname.c_str(), o.dir, o.name.c_str()) != 0)
-        failio("failed to replace original file", path, errno,
-               "the original is unchanged and the new file was removed; the merged data are in temp.elvo");
+    if (o.fd >= 0)
+        checkunchanged(path, o, kept, true);
+    if (renamenew(r, o) != 0)
+        failio(said("failed to replace $F").c_str(), path, errno,
+               role == &outputrole ? "the output file is unchanged and the new file was removed"
+                                   : "the original is unchanged and the new file was removed; the merged data are "
+                                     "in temp.elvo");
     removeonfinish(-1, nullptr);
-    syncoriginaldir(path, o, "the original holds the merged data; temp.elvo is kept");
+    syncoriginaldir(path, o,
+                    role == &outputrole ? "the output file holds the merged data"
+                                        : "the original holds the merged data; temp.elvo is kept");
 }
 
 // Room on disk for the whole merged capture, taken before a byte of the
@@ -651,7 +709,7 @@ static void warnvolatile(int temp)
 {
     struct statfs fs;
     if (fstatfs(temp, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
-        std::fprintf(stderr, "warning: temp.elvo is on a file system kept in memory, which a crash or a reboot "
+        warnf("temp.elvo is on a file system kept in memory, which a crash or a reboot "
                              "empties; if the rewrite in place is cut short then, the merged data are lost\n");
 }
 
@@ -671,9 +729,9 @@ void rewriteinplace(const char *path, const Original &o, int temp, bool verbose)
     if (!begun)
         marktemp(temp);
     if (verbose) {
-        putstr(out(), "Output placed back in ");
-        putstr(out(), path);
-        putstr(out(), "\n");
+        putstr(say(), "Output placed back in ");
+        putstr(say(), path);
+        putstr(say(), "\n");
     }
     Output dest;
     openoutput(dest, o.fd, "failed to write original file", path);
@@ -705,4 +763,46 @@ int freshtemp()
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         failwhy(what, tempname, busytemp, kept);
     return fd;
+}
+
+// temp.elvo is the run's working file: the merged capture cannot replace it.
+static void refuseoutputtemp(const Original &o, const char *path)
+{
+    struct stat temp, dot, dir;
+    bool same = o.fd >= 0 ? lstat(tempname, &temp) == 0 && samefile(temp, o.st)
+                          : o.name == tempname && stat(".", &dot) == 0 && fstat(o.dir, &dir) == 0 &&
+                                samefile(dot, dir);
+    if (same)
+        failsay("the output file is the temporary file temp.elvo, which the run works in; name another", path);
+}
+
+Original openoutputfile(const char *path)
+{
+    role = &outputrole;
+    struct stat st;
+    if (lstat(path, &st) == 0 || errno != ENOENT) {
+        Original o = openoriginal(path, true);
+        refuseoutputtemp(o, path);
+        if (!o.writable) {
+            errno = EACCES;
+            failopen("failed to open output file for writing", path);
+        }
+        return o;
+    }
+    // A file not there yet is made by the rename, in its directory.
+    Original o;
+    std::string p = path;
+    size_t slash = p.rfind('/');
+    o.name = slash == std::string::npos ? p : p.substr(slash + 1);
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    if (o.name.empty() || o.name == "." || o.name == "..")
+        failsay("-o needs the name of a file, not of a directory", path);
+    o.dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (o.dir < 0)
+        failopen("failed to open the output file's directory", path);
+    o.writable = true;
+    o.st.st_uid = geteuid();
+    o.st.st_gid = getegid();
+    refuseoutputtemp(o, path);
+    return o;
 }

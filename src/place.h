@@ -43,6 +43,12 @@ struct Original {
 
 Original openoriginal(const char *path, bool append);
 
+// The file -o names, which a new file replaces whole at the end as under -a.
+// An existing one is opened and locked as an original under -a is, and must
+// be writable; a missing one has fd -1 and is made by the rename. From here
+// on messages speak of the output file.
+Original openoutputfile(const char *path);
+
 // Fails the run when the original is no longer what was read; with
 // `attributes`, also when its owner, group, mode or links changed, which a
 // new file renamed over it would not have.

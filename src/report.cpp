@@ -19,8 +19,8 @@ void sayskipped(const Tally &t, const char *path, bool many)
         return;
     }
     sayf("Skipped %lld header lines in ", t.skipped);
-    putstr(out(), path);
-    putstr(out(), "\n");
+    putstr(say(), shownpath(path).c_str());
+    putstr(say(), "\n");
 }
 
 void sayconverted(const Tally &t, long long total, const char *path, bool many)
@@ -31,28 +31,28 @@ void sayconverted(const Tally &t, long long total, const char *path, bool many)
         return;
     }
     sayf("Out of %lld lines of ", t.skipped + t.datalines);
-    putstr(out(), path);
+    putstr(say(), shownpath(path).c_str());
     sayf(", converted %lld lines, last snapshot was %lld\n", t.hit, total);
 }
 
 void saydropped(const Tally &t, const char *path, bool kept)
 {
     sayf("Dropped %lld snapshots in %lld lines of ", t.droppedsnaps, t.droppedlines);
-    putstr(out(), path);
-    putstr(out(), ", which the data before it cover; ");
+    putstr(say(), shownpath(path).c_str());
+    putstr(say(), ", which the data before it cover; ");
     if (!kept)
-        putstr(out(), "nothing of it is kept\n");
+        putstr(say(), "nothing of it is kept\n");
     else if (t.started)
         sayf("the kept data start at %s\n", t.start.text);
     else
-        putstr(out(), "the kept data start at a snapshot without a time\n");
+        putstr(say(), "the kept data start at a snapshot without a time\n");
 }
 
 void sayplaced(const char *originalpath)
 {
-    putstr(out(), "Output placed back in ");
-    putstr(out(), originalpath);
-    putstr(out(), "\n");
+    putstr(say(), "Output placed back in ");
+    putstr(say(), shownpath(originalpath).c_str());
+    putstr(say(), "\n");
 }
 
 // Whether the extra file starts after the data before it end.
@@ -60,22 +60,21 @@ static void warnorder(const Junction &j, const Tally &t)
 {
     const End &before = j.before;
     if (t.droppedsnaps > 0 && t.hit == 0) {
-        std::fprintf(stderr, "warning: %s holds nothing later than the data before it, which end at %s (%s); all "
-                             "its snapshots were dropped\n",
-                     j.extrapath, before.time.text, before.path);
+        warnf("%s holds nothing later than the data before it, which end at %s (%s); all "
+              "its snapshots were dropped\n",
+              shownpath(j.extrapath).c_str(), before.time.text, shownpath(before.path).c_str());
         return;
     }
     if (!before.timed || !t.started)
         return;
     int order = comparetimes(t.start, before.time);
     if (order < 0)
-        std::fprintf(stderr, "warning: %s starts (%s) before %s ends (%s); were the captures given in the right order?\n",
-                     j.extrapath, t.start.text, before.path, before.time.text);
+        warnf("%s starts (%s) before %s ends (%s); were the captures given in the right order?\n",
+              shownpath(j.extrapath).c_str(), t.start.text, shownpath(before.path).c_str(), before.time.text);
     else if (order == 0)
-        std::fprintf(stderr,
-                     "warning: %s starts (%s) at the same second as %s ends; readers that key snapshots by time "
-                     "keep only one of the two\n",
-                     j.extrapath, t.start.text, before.path);
+        warnf("%s starts (%s) at the same second as %s ends; readers that key snapshots by time "
+              "keep only one of the two\n",
+              shownpath(j.extrapath).c_str(), t.start.text, shownpath(before.path).c_str());
 }
 
 static std::string text(const Field &f)
@@ -99,9 +98,9 @@ static void warnmachine(const Junction &j, const Tally &t)
         what = "the CPUs (" + text(a.cpus) + " and " + text(b.cpus) + ")";
     if (os)
         what += std::string(cpus ? " and " : "") + "the OS (" + text(a.os) + " and " + text(b.os) + ")";
-    std::fprintf(stderr, "warning: %s and %s are both captures of host %s, but %s differ; is it another machine "
-                         "under the same name?\n",
-                 j.before.path, j.extrapath, text(a.host).c_str(), what.c_str());
+    warnf("%s and %s are both captures of host %s, but %s differ; is it another machine "
+          "under the same name?\n",
+          shownpath(j.before.path).c_str(), shownpath(j.extrapath).c_str(), text(a.host).c_str(), what.c_str());
 }
 
 static void warninterval(const Junction &j, const Tally &t)
@@ -109,9 +108,9 @@ static void warninterval(const Junction &j, const Tally &t)
     const Field &a = j.machine->interval, &b = t.machine.interval;
     if (!a.seen || !b.seen || same(a, b))
         return;
-    std::fprintf(stderr, "warning: %s takes a snapshot every %s seconds but %s every %s; the merged snapshots are "
-                         "not evenly spaced\n",
-                 j.before.path, text(a).c_str(), j.extrapath, text(b).c_str());
+    warnf("%s takes a snapshot every %s seconds but %s every %s; the merged snapshots are "
+          "not evenly spaced\n",
+          shownpath(j.before.path).c_str(), text(a).c_str(), shownpath(j.extrapath).c_str(), text(b).c_str());
 }
 
 // More than two intervals between the data before and the extra file's
@@ -125,10 +124,10 @@ static void warngap(const Junction &j, const Tally &t)
     if (gap <= 2 * interval)
         return;
     long long missing = (gap + interval / 2) / interval - 1;
-    std::fprintf(stderr, "warning: %s starts at %s, %s after %s ends at %s; about %lld snapshots of %lld seconds "
-                         "are missing between them\n",
-                 j.extrapath, t.start.text, duration(gap).c_str(), j.before.path, j.before.time.text, missing,
-                 interval);
+    warnf("%s starts at %s, %s after %s ends at %s; about %lld snapshots of %lld seconds "
+          "are missing between them\n",
+          shownpath(j.extrapath).c_str(), t.start.text, duration(gap).c_str(), shownpath(j.before.path).c_str(),
+          j.before.time.text, missing, interval);
 }
 
 void warnfit(const Junction &j, const Fit &fit, const Tally &t)

@@ -124,17 +124,44 @@ void checkoperands(char *const *paths, int n, bool append)
                 readhead(0, stdinhead);
             h = stdinhead;
         } else {
-            // Only regular files: opening a named pipe would wait for a
-            // writer, and reading it would take its data.
+            // A missing or unreadable input fails the run before anything is
+            // written. Only regular files are opened: opening a named pipe
+            // would wait for a writer, and reading it would take its data.
+            const char *what = i == 0 ? "failed to open original file for reading"
+                                      : "failed to open extra data file for reading";
             struct stat st;
-            if (stat(paths[i], &st) != 0 || !S_ISREG(st.st_mode))
+            if (stat(paths[i], &st) != 0)
+                failopen(what, paths[i]);
+            if (S_ISDIR(st.st_mode)) {
+                errno = EISDIR;
+                failopen(what, paths[i]);
+            }
+            if (!S_ISREG(st.st_mode))
                 continue;
             Fd f(open(paths[i], O_RDONLY | O_CLOEXEC));
             if (f.fd < 0)
-                continue; // the merge's own open reports it
+                failopen(what, paths[i]);
             readhead(f.fd, h);
         }
         refusecoding(coding(h), paths[i], append && i == 0);
+    }
+}
+
+void refusestdoutinput(char *const *paths, int n)
+{
+    struct stat out, st;
+    if (fstat(1, &out) != 0 || !S_ISREG(out.st_mode))
+        return;
+    for (int i = 0; i < n; i++) {
+        bool known = isstdin(paths[i]) ? fstat(0, &st) == 0 : stat(paths[i], &st) == 0;
+        if (!known || st.st_dev != out.st_dev || st.st_ino != out.st_ino)
+            continue;
+        std::fprintf(stderr,
+                     "zazovozev: standard output is an input file, which would be read while it is written; "
+                     "nothing was merged\nfile: \"%s\"\nto write the merged capture over an input, name it "
+                     "with -o instead of redirecting standard output\n",
+                     shownpath(paths[i]).c_str());
+        finish(75);
     }
 }
 

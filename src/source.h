@@ -54,13 +54,18 @@ struct Source {
 bool isstdin(const char *path);
 
 // Checks the operands of a run before anything is written, and ends the run
-// with status 75 on the first that cannot be merged: "-" given more than
-// once, standard input or a compressed file as the original under -a, and
-// inputs compressed in a format that is not read. Regular files are opened,
-// looked at and closed again; standard input's first bytes are read here and
-// kept for the merge. Other inputs, such as named pipes, are looked at when
-// the merge opens them.
+// with status 75 on the first that cannot be merged: one that is missing, a
+// directory or unreadable, "-" given more than once, standard input or a
+// compressed file as the original under -a, and inputs compressed in a
+// format that is not read. Regular files are opened, looked at and closed
+// again; standard input's first bytes are read here and kept for the merge.
+// Other inputs, such as named pipes, are looked at when the merge opens them.
 void checkoperands(char *const *paths, int n, bool append);
+
+// When the merged data go to standard output: standard output that is a
+// regular file and also an input ends the run with status 75 before
+// anything is read.
+void refusestdoutinput(char *const *paths, int n);
 
 // Opens an operand and tells its coding; "-" is standard input. An open
 // failure is reported with the text what. writtenback: the original under

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <getopt.h>
 #include <string>
 #include <vector>
@@ -45,9 +46,41 @@ static const char *const usage[] = {
     "\tNow y.elvo contains all the data",
 };
 
+// Every option, one a line, after the rows above.
+static const char *const optionrows[] = {
+    "Options:",
+    "  -a, --append          merge into the original file: a new file is renamed over it",
+    "      --in-place        with -a: rewrite the original where it is",
+    "  -v, --verbose         report progress (on standard error when the data go to",
+    "                        standard output)",
+    "  -d, --drop-overlap    drop the snapshots of an extra file that the data before",
+    "                        it already cover",
+    "  -s, --sort            merge the inputs in the order of their first snapshots",
+    "  -l, --list            merge nothing; list each input's host, first and last",
+    "                        snapshot, snapshots and interval (with -v, each host's gaps)",
+    "      --since=TIME      write only the snapshots from TIME (YYYY-MM-DD[ HH:MM[:SS]])",
+    "      --until=TIME      write only the snapshots up to TIME",
+    "      --every=N         write only the first snapshot and every N-th after it",
+    "      --drop=KINDS      leave out the records of these kinds (comma-separated tags)",
+    "      --keep=KINDS      write only the records of these kinds",
+    "  -o, --output=FILE     write the merged capture to FILE, replaced whole at the end;",
+    "                        FILE may be one of the inputs",
+    "      --strict          every warning is a failure: status 65, nothing written",
+    "  -h, -?, --help        print this text",
+    "      --version         print the version",
+    "Exit status: 0 merged; 33 the original has no snapshot; 64 a wrong command line;",
+    "\t65 --strict met a warning, or a selection kept nothing; 75 a file could not be",
+    "\tused (the message names it).",
+    "The manual page has the rest: man zazovozev",
+};
+
 [[noreturn]] static void hint()
 {
     for (const char *row : usage) {
+        putstr(out(), row);
+        putstr(out(), "\n");
+    }
+    for (const char *row : optionrows) {
         putstr(out(), row);
         putstr(out(), "\n");
     }
@@ -60,14 +93,36 @@ static const char *const usage[] = {
     finish(0);
 }
 
-enum { versionoption = 256, inplaceoption, sinceoption, untiloption, everyoption, dropoption, keepoption };
+// A command line that cannot be used: what is wrong has been said, on
+// standard error; nothing is read or written.
+[[noreturn]] static void usageerror()
+{
+    std::fputs("Try 'zazovozev --help'.\n", stderr);
+    finish(64);
+}
+
+enum {
+    versionoption = 256,
+    inplaceoption,
+    sinceoption,
+    untiloption,
+    everyoption,
+    dropoption,
+    keepoption,
+    strictoption
+};
 
 static const struct option longoptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, versionoption},
+    {"append", no_argument, nullptr, 'a'},
     {"in-place", no_argument, nullptr, inplaceoption},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"drop-overlap", no_argument, nullptr, 'd'},
     {"sort", no_argument, nullptr, 's'},
     {"list", no_argument, nullptr, 'l'},
+    {"output", required_argument, nullptr, 'o'},
+    {"strict", no_argument, nullptr, strictoption},
     {"since", required_argument, nullptr, sinceoption},
     {"until", required_argument, nullptr, untiloption},
     {"every", required_argument, nullptr, everyoption},
@@ -89,32 +144,51 @@ static void takeselection(int c, Selection &sel, std::string &bad)
         bad = why;
 }
 
-// The options, up to the operands; -h, -?, --version and unknown options
-// end the process here, and so does a bad value, before anything is opened.
+// The parser answers '?' both for -? and for an option it could not use,
+// which it has then complained of; only a long option leaves optopt 0.
+static bool askedforhelp(char **argv)
+{
+    return optopt == 0 && std::strncmp(argv[optind - 1], "--", 2) != 0;
+}
+
+static void takeletter(int c, Options &opts)
+{
+    if (c == 'v')
+        opts.verbose = true;
+    else if (c == 'a')
+        opts.append = true;
+    else if (c == 'd')
+        opts.drop = true;
+    else if (c == 's')
+        opts.sort = true;
+    else if (c == 'l')
+        opts.list = true;
+    else if (c == 'o')
+        opts.output = optarg;
+    else if (c == inplaceoption)
+        opts.inplace = true;
+    else if (c == strictoption)
+        opts.strict = true;
+}
+
+// The options, up to the operands; -h, -?, --version and a wrong option end
+// the process here, and so does a bad value, before anything is opened.
 static Options readoptions(int argc, char **argv, Selection &sel)
 {
     Options opts;
     std::string bad;
     int c;
-    while ((c = getopt_long(argc, argv, "?hvadsl", longoptions, nullptr)) != -1) {
-        if (c == 'v')
-            opts.verbose = true;
-        else if (c == 'a')
-            opts.append = true;
-        else if (c == 'd')
-            opts.drop = true;
-        else if (c == 's')
-            opts.sort = true;
-        else if (c == 'l')
-            opts.list = true;
-        else if (c == inplaceoption)
-            opts.inplace = true;
-        else if (c >= sinceoption && c <= keepoption)
+    while ((c = getopt_long(argc, argv, "?hvadslo:", longoptions, nullptr)) != -1) {
+        if (c >= sinceoption && c <= keepoption)
             takeselection(c, sel, bad);
         else if (c == versionoption)
             version();
-        else
+        else if (c == 'h' || (c == '?' && askedforhelp(argv)))
             hint();
+        else if (c == '?')
+            usageerror();
+        else
+            takeletter(c, opts);
     }
     if (bad.empty())
         bad = checkselection(sel);
@@ -127,6 +201,28 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     return opts;
 }
 
+// Combinations that cannot be carried out, refused before anything is
+// opened.
+static void refusecombinations(const Options &opts, int operands)
+{
+    // A selection may be applied to one file alone.
+    if (operands < (opts.select ? 1 : 2)) {
+        std::fputs("Error: this command expects two filenames (elvo collected data files)\n", stderr);
+        usageerror();
+    }
+    const char *why = nullptr;
+    if (opts.inplace && !opts.append)
+        why = "--in-place rewrites the original file, so it needs -a";
+    else if (opts.output && opts.append)
+        why = "-o and -a both name where the merged capture goes; give one of them";
+    else if (opts.output && !*opts.output)
+        why = "-o needs a file name";
+    if (why) {
+        std::fprintf(stderr, "zazovozev: %s\n", why);
+        usageerror();
+    }
+}
+
 // An interrupted rewrite in place is finished from temp.elvo, whose first
 // line names the input that leads the merge: that must be the file rewritten.
 static void refuseinplacebehind(const Options &opts, const char *leading)
@@ -135,7 +231,7 @@ static void refuseinplacebehind(const Options &opts, const char *leading)
         return;
     std::fprintf(stderr, "zazovozev: with -s, --in-place rewrites the first file named, which must also be the "
                          "earliest input; %s starts earlier: name it first, or leave out --in-place\n",
-                 leading);
+                 shownpath(leading).c_str());
     finish(64);
 }
 
@@ -150,18 +246,13 @@ int main(int argc, char **argv)
         listinputs(argv + optind, argc - optind, opts.verbose);
         finish(0);
     }
-    // A selection may be applied to one file alone.
-    if (argc - optind < (opts.select ? 1 : 2)) {
-        putstr(out(), "Error: this command expects two filenames (elvo collected data files)\n");
-        hint();
-    }
-    if (opts.inplace && !opts.append) {
-        std::fputs("zazovozev: --in-place rewrites the original file, so it needs -a\n", stderr);
-        finish(64);
-    }
+    refusecombinations(opts, argc - optind);
+    reportsonstdout(opts.append || opts.output);
     progressinit();
     if (opts.sort)
         refusestdinsort(argv + optind, argc - optind);
+    if (!opts.append && !opts.output)
+        refusestdoutinput(argv + optind, argc - optind);
     checkoperands(argv + optind, argc - optind, opts.append);
     std::vector<char *> inputs(argv + optind, argv + argc);
     if (opts.sort) {

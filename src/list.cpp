@@ -120,7 +120,7 @@ std::string when(const Snaptime &t)
 void putrow(const Row &r)
 {
     const Scan &s = r.scan;
-    std::string line = shown(r.path, std::strlen(r.path)) + "\t" + text(s.machine.host) + "\t";
+    std::string line = shownpath(r.path) + "\t" + text(s.machine.host) + "\t";
     if (s.timed)
         line += when(s.first) + "\t" + when(s.last);
     else
@@ -151,7 +151,7 @@ bool before(const Row &a, const Row &b)
 
 std::string name(const Row &r)
 {
-    return shown(r.path, std::strlen(r.path));
+    return shownpath(r.path);
 }
 
 // Where the host's inputs follow each other in time: a stretch of more than

@@ -25,20 +25,37 @@ void spanfrom(Spans &s, const Snaptime &t)
         spanzzzz(s, t);
 }
 
-void closespan(Spans &s)
+void closespan(Spans &s, const char *path, const Machine &m)
 {
-    if (s.open)
+    if (s.open) {
+        s.current.path = path;
+        s.current.machine = identify(m);
         s.done.push_back(s.current);
+    }
     s.open = false;
 }
 
-bool covered(const Spans &s, const Snaptime &t)
+const Timespan *covering(const Spans &s, const Snaptime &t, const Identity &machine)
 {
     long long at = seconds(t);
-    for (const Spans::Span &span : s.done)
-        if (at >= span.first && at <= span.last)
-            return true;
-    return false;
+    for (const Timespan &span : s.done)
+        if (at >= span.first && at <= span.last && onemachine(span.machine, machine))
+            return &span;
+    return nullptr;
+}
+
+const Timespan *heldupto(const Spans &s, const Snaptime &t, long long &upto)
+{
+    long long at = seconds(t);
+    const Timespan *held = nullptr;
+    for (const Timespan &span : s.done) {
+        long long reach = std::min(span.last, at);
+        if (span.first <= at && (!held || reach > upto)) {
+            held = &span;
+            upto = reach;
+        }
+    }
+    return held;
 }
 
 void scanline(Scan &scan, const char *s, size_t n)

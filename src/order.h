@@ -11,13 +11,16 @@
 #include <vector>
 
 // From the first to the last timed snapshot kept of each input merged, in
-// seconds: 16 bytes an input.
+// seconds, with the input's name and machine: 56 bytes an input.
+struct Timespan {
+    long long first, last;
+    const char *path;
+    Identity machine;
+};
+
 struct Spans {
-    struct Span {
-        long long first, last;
-    };
-    std::vector<Span> done;
-    Span current{};
+    std::vector<Timespan> done;
+    Timespan current{};
     bool open = false; // the current input has a timed snapshot
 };
 
@@ -26,10 +29,16 @@ void spanzzzz(Spans &s, const Snaptime &t);
 // The current input's first snapshot was dropped, being covered: its span
 // reaches back to it, so that the spans of inputs that overlap join up.
 void spanfrom(Spans &s, const Snaptime &t);
-// The current input is done; the next one starts with no span.
-void closespan(Spans &s);
-// Whether the time lies within the span of an input merged before.
-bool covered(const Spans &s, const Snaptime &t);
+// The current input, of that name and machine, is done; the next one starts
+// with no span.
+void closespan(Spans &s, const char *path, const Machine &m);
+// The span of an input merged before, of the same machine, that the time
+// lies within; null when there is none.
+const Timespan *covering(const Spans &s, const Snaptime &t, const Identity &machine);
+// Of the inputs merged before, the one whose data reach latest up to the
+// time, and how far: the time itself when a span holds it. Null when every
+// span starts after it.
+const Timespan *heldupto(const Spans &s, const Snaptime &t, long long &upto);
 
 // How much of an input is read, at most, to find its first timed snapshot.
 constexpr long long headlimit = 64LL << 20;

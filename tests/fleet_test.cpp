@@ -37,8 +37,20 @@ std::string capture(const Capture &c)
          "\nCPU_ALL,CPU Total,User%\n";
     for (size_t i = 0; i < c.times.size(); i++)
         s += "ZZZZ," + stamp(i + 1) + "," + c.times[i] + ":00," + c.day + "-JAN-2026\nCPU_ALL," + stamp(i + 1) +
-             "," + c.host + " " + c.day + " " + c.times[i] + "\n";
+             "," + c.host + " " + c.day + " " + c.times[i] + " " + c.cpus + "\n";
     return s;
+}
+
+// What the data lines of a merged capture say, in order, with their stamps.
+std::string datalines(const std::string &merged)
+{
+    std::string said;
+    for (size_t at = 0; (at = merged.find("\nCPU_ALL,T", at)) != std::string::npos;) {
+        size_t end = merged.find('\n', at + 1);
+        said += merged.substr(at + 9, end - at - 9) + "\n";
+        at = end;
+    }
+    return said;
 }
 
 const char *const tableheader = "file\thost\tfirst\tlast\tsnapshots\tinterval\n";
@@ -114,4 +126,77 @@ TEST(List, ReadsOnlyHeadAndTail)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(tableheader) + "big.elvo\talpha\t2026-01-01 00:00:00\t2026-01-01 23:59:00\t9000\t60\n");
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// -d drops only what an earlier input of the same machine covers: a second
+// machine under the same host name keeps all its data, and a later capture
+// of the first machine still loses what the first covers.
+TEST(Drop, EachMachineApart)
+{
+    Sandbox box;
+    box.write("a.elvo", capture({"alpha", "01", {"10:00", "10:01", "10:02"}, "8"}));
+    box.write("b.elvo", capture({"alpha", "01", {"10:00", "10:01", "10:02"}, "24"}));
+    box.write("c.elvo", capture({"alpha", "01", {"10:02", "10:03"}, "8"}));
+    Result r = run(box, {"-d", "a.elvo", "b.elvo", "c.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(datalines(r.out), "T0001,alpha 01 10:00 8\nT0002,alpha 01 10:01 8\nT0003,alpha 01 10:02 8\n"
+                           "T0004,alpha 01 10:00 24\nT0005,alpha 01 10:01 24\nT0006,alpha 01 10:02 24\n"
+                           "T0007,alpha 01 10:03 8\n");
+    EXPECT_EQ(r.err, "warning: a.elvo and b.elvo are both captures of host alpha, but the CPUs (8 and 24) differ; is "
+                     "it another machine under the same name?\n"
+                     "warning: b.elvo starts (10:00:00 01-JAN-2026) before a.elvo ends (10:02:00 01-JAN-2026); were "
+                     "the captures given in the right order?\n"
+                     "warning: b.elvo and c.elvo are both captures of host alpha, but the CPUs (24 and 8) differ; is "
+                     "it another machine under the same name?\n");
+}
+
+// Where inputs out of order meet, the warnings say what the merged data
+// hold: a gap is measured from the latest data merged before, and an input
+// that -d drops whole names the input that covered it.
+TEST(Junction, WarningsThatTellTheTruth)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"an input dropped whole names the span that covered it",
+         {"-d", "a.elvo", "early.elvo", "a2.elvo"},
+         "warning: early.elvo starts (08:00:00 01-JAN-2026) before a.elvo ends (10:02:00 01-JAN-2026); were the "
+         "captures given in the right order?\n"
+         "warning: a2.elvo holds nothing that the data before it do not cover: its snapshots lie within the span of "
+         "a.elvo, 10:00:00 01-JAN-2026 to 10:02:00 01-JAN-2026; all its snapshots were dropped\n"},
+        {"a gap is measured from the latest data before, not from the last input",
+         {"x.elvo", "nine.elvo", "late.elvo"},
+         "warning: nine.elvo starts (09:00:00 01-JAN-2026) before x.elvo ends (12:00:00 01-JAN-2026); were the "
+         "captures given in the right order?\n"
+         "warning: late.elvo starts at 12:30:00 01-JAN-2026, 30m00s after x.elvo ends at 12:00:00 01-JAN-2026; "
+         "about 29 snapshots of 60 seconds are missing between them\n"},
+        {"with -d, the same once the overlap is dropped",
+         {"-d", "x.elvo", "nine.elvo", "over.elvo"},
+         "warning: nine.elvo starts (09:00:00 01-JAN-2026) before x.elvo ends (12:00:00 01-JAN-2026); were the "
+         "captures given in the right order?\n"
+         "warning: over.elvo starts at 12:30:00 01-JAN-2026, 30m00s after x.elvo ends at 12:00:00 01-JAN-2026; "
+         "about 29 snapshots of 60 seconds are missing between them\n"},
+        {"an input that starts before the data before end has no gap warning",
+         {"x.elvo", "nine.elvo", "early.elvo"},
+         "warning: nine.elvo starts (09:00:00 01-JAN-2026) before x.elvo ends (12:00:00 01-JAN-2026); were the "
+         "captures given in the right order?\n"
+         "warning: early.elvo starts (08:00:00 01-JAN-2026) before nine.elvo ends (09:30:00 01-JAN-2026); were the "
+         "captures given in the right order?\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        box.write("a.elvo", capture({"alpha", "01", {"10:00", "10:01", "10:02"}}));
+        box.write("a2.elvo", capture({"alpha", "01", {"10:00", "10:02"}}));
+        box.write("early.elvo", capture({"alpha", "01", {"08:00", "08:01"}}));
+        box.write("x.elvo", capture({"alpha", "01", {"10:00", "11:00", "12:00"}}));
+        box.write("nine.elvo", capture({"alpha", "01", {"09:00", "09:30"}}));
+        box.write("late.elvo", capture({"alpha", "01", {"12:30", "12:31"}}));
+        box.write("over.elvo", capture({"alpha", "01", {"09:15", "11:00", "12:30"}}));
+        Result r = run(box, c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+    }
 }

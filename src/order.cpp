@@ -139,6 +139,16 @@ bool scaninput(Source &src, const char *path, Scan &scan, bool through)
     return false;
 }
 
+Scan scanhead(const char *path)
+{
+    Source src;
+    opensource(src, path, "failed to open input file for reading", false);
+    Scan scan;
+    scaninput(src, path, scan, false);
+    closesource(src);
+    return scan;
+}
+
 void refusestdinsort(char *const *paths, int n)
 {
     for (int i = 0; i < n; i++) {
@@ -163,11 +173,7 @@ std::vector<char *> sortbytime(char *const *paths, int n, bool verbose)
     };
     std::vector<Group> groups;
     for (int i = 0; i < n; i++) {
-        Source src;
-        opensource(src, paths[i], "failed to open input file for reading", false);
-        Scan scan;
-        scaninput(src, paths[i], scan, false);
-        closesource(src);
+        Scan scan = scanhead(paths[i]);
         bool timed = scan.timed;
         if (timed || groups.empty())
             groups.push_back(Group{timed ? seconds(scan.first) : 0, timed, {}});

@@ -61,6 +61,8 @@ void scanline(Scan &scan, const char *s, size_t n);
 // and at most headlimit bytes, or with through to its end; returns whether
 // its end was reached. A failed read ends the run.
 bool scaninput(Source &src, const char *path, Scan &scan, bool through);
+// Opens the input and reads its head, up to its first timed snapshot.
+Scan scanhead(const char *path);
 
 // The inputs sorted by the time of their first ZZZZ line with a readable
 // time, within the first headlimit bytes; ties keep their order, and an

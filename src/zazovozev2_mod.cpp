@@ -1,6 +1,7 @@
 // zazovozev: merges a later capture of the elvo collector into an older one.
 
 #include "end.h"
+#include "hosts.h"
 #include "list.h"
 #include "merge.h"
 #include "order.h"
@@ -205,15 +206,16 @@ static Options readoptions(int argc, char **argv, Selection &sel)
 // opened.
 static void refusecombinations(const Options &opts, int operands)
 {
-    // A selection may be applied to one file alone.
-    if (operands < (opts.select ? 1 : 2)) {
+    // A selection may be applied to one file alone, and a host may have one.
+    bool perhost = opts.output && ishosttemplate(opts.output);
+    if (operands < (opts.select || perhost ? 1 : 2)) {
         std::fputs("Error: this command expects two filenames (elvo collected data files)\n", stderr);
         usageerror();
     }
     const char *why = nullptr;
     if (opts.inplace && !opts.append)
         why = "--in-place rewrites the original file, so it needs -a";
-    else if (opts.output && opts.append)
+    else if (opts.output && opts.append && !perhost)
         why = "-o and -a both name where the merged capture goes; give one of them";
     else if (opts.output && !*opts.output)
         why = "-o needs a file name";
@@ -249,6 +251,8 @@ int main(int argc, char **argv)
     refusecombinations(opts, argc - optind);
     reportsonstdout(opts.append || opts.output);
     progressinit();
+    if (opts.output && ishosttemplate(opts.output))
+        mergeperhost(argv + optind, argc - optind, opts);
     if (opts.sort)
         refusestdinsort(argv + optind, argc - optind);
     if (!opts.append && !opts.output)

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -198,5 +201,184 @@ TEST(Junction, WarningsThatTellTheTruth)
         Result r = run(box, c.args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+namespace {
+
+void makedir(const Sandbox &box, const std::string &name)
+{
+    ASSERT_EQ(mkdir(box.path(name).c_str(), 0755), 0);
+}
+
+// The names in a directory of the sandbox, sorted.
+std::vector<std::string> listing(const Sandbox &box, const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(box.path(dir)))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Three hosts over three days: names that do not sort by time, one input
+// gzipped, two that overlap, and one host with a single input.
+struct Folder {
+    const char *name;
+    const char *host;
+    Capture capture;
+    bool gzipped;
+};
+
+const Folder folder[] = {
+    {"x3.elvo", "alpha", {"alpha", "01", {"00:00", "00:01", "23:59"}}, false},
+    {"x1.elvo", "alpha", {"alpha", "03", {"00:00", "00:01"}}, false},
+    {"x2.elvo", "alpha", {"alpha", "02", {"00:00", "00:01"}}, true},
+    {"b2.elvo", "beta", {"beta", "01", {"23:58", "23:59", "23:59"}}, false},
+    {"b1.elvo", "beta", {"beta", "01", {"23:50", "23:58", "23:59"}}, false},
+    {"g.elvo", "gamma", {"gamma", "02", {"12:00"}}, false},
+};
+
+void writefolder(const Sandbox &box)
+{
+    for (const Folder &f : folder) {
+        box.write(f.name, capture(f.capture));
+        if (f.gzipped) {
+            ASSERT_EQ(runshell(box, std::string("gzip ") + f.name + " && mv " + f.name + ".gz " + f.name).status, 0);
+        }
+    }
+}
+
+std::vector<std::string> inputsof(const char *host)
+{
+    std::vector<std::string> names;
+    for (const Folder &f : folder)
+        if (std::string(f.host) == host)
+            names.push_back(f.name);
+    return names;
+}
+
+std::vector<std::string> allinputs()
+{
+    std::vector<std::string> names;
+    for (const Folder &f : folder)
+        names.push_back(f.name);
+    return names;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+// Each host's file is what -s prints for that host's inputs, with -d and a
+// selection as with -s.
+TEST(PerHost, EachHostAsSortMergesIt)
+{
+    const std::vector<std::string> options[] = {{}, {"-d"}, {"-d", "--every=2"}};
+    for (const auto &opts : options) {
+        Sandbox box;
+        writefolder(box);
+        makedir(box, "out");
+        Result r = run(box, opts + std::vector<std::string>{"-o", "out/%h.elvo"} + allinputs());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(listing(box, "out"), (std::vector<std::string>{"alpha.elvo", "beta.elvo", "gamma.elvo"}));
+        for (const char *host : {"alpha", "beta", "gamma"}) {
+            SCOPED_TRACE(host);
+            // One input alone is merged with nothing, as a selection
+            // that keeps everything would have it.
+            std::vector<std::string> inputs = inputsof(host), one = {"--since=2000-01-01"};
+            Result s = run(box, opts + (inputs.size() == 1 ? one : std::vector<std::string>{}) +
+                                    std::vector<std::string>{"-s"} + inputs);
+            EXPECT_EQ(s.status, 0);
+            EXPECT_EQ(box.read(std::string("out/") + host + ".elvo"), s.out);
+        }
+        EXPECT_FALSE(box.exists("temp.elvo"));
+    }
+}
+
+// One line keeps a folder of archives: a day added is merged into each
+// host's file as -a -d merges it, and the same run again changes nothing.
+TEST(PerHost, ArchivesKeptByOneLine)
+{
+    Sandbox box, ref;
+    const std::vector<std::string> cron = {"-a", "-d", "-o", "arch/%h.elvo"};
+    makedir(box, "arch");
+    box.write("a1.elvo", capture({"alpha", "01", {"10:00", "10:01"}}));
+    box.write("b1.elvo", capture({"beta", "01", {"10:00", "10:01"}}));
+    ASSERT_EQ(run(box, cron + std::vector<std::string>{"a1.elvo", "b1.elvo"}).status, 0);
+    EXPECT_EQ(box.read("arch/alpha.elvo"), run(box, {"--since=2000-01-01", "a1.elvo"}).out);
+
+    // The next day: the reference is -a -d into a copy of yesterday's archive.
+    std::string a2 = capture({"alpha", "02", {"10:00", "10:01"}});
+    box.write("a2.elvo", a2);
+    makedir(ref, "arch");
+    ref.write("arch/alpha.elvo", box.read("arch/alpha.elvo"));
+    ref.write("a1.elvo", box.read("a1.elvo"));
+    ref.write("a2.elvo", a2);
+    std::string beta = box.read("arch/beta.elvo");
+    ASSERT_EQ(run(ref, {"-a", "-d", "arch/alpha.elvo", "a1.elvo", "a2.elvo"}).status, 0);
+    Result r = run(box, cron + std::vector<std::string>{"a2.elvo", "b1.elvo", "a1.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("arch/alpha.elvo"), ref.read("arch/alpha.elvo"));
+    EXPECT_NE(box.read("arch/alpha.elvo").find("alpha 02 10:01"), std::string::npos);
+    EXPECT_EQ(box.read("arch/beta.elvo"), beta);
+
+    struct stat before, after;
+    ASSERT_EQ(stat(box.path("arch/alpha.elvo").c_str(), &before), 0);
+    std::string archived = box.read("arch/alpha.elvo");
+    r = run(box, cron + std::vector<std::string>{"a2.elvo", "b1.elvo", "a1.elvo"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(stat(box.path("arch/alpha.elvo").c_str(), &after), 0);
+    EXPECT_EQ(box.read("arch/alpha.elvo"), archived);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(listing(box, "arch"), (std::vector<std::string>{"alpha.elvo", "beta.elvo"}));
+}
+
+// A host value that would name a file elsewhere, or none, is refused for its
+// group, as is an input without a host; the other hosts are written, and the
+// run ends with status 65. A failed merge of one host leaves the others too.
+TEST(PerHost, RefusedHostsAndFailedGroups)
+{
+    struct Case {
+        const char *name;
+        std::string content; // of bad.elvo
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a parent folder", capture({"../x", "01", {"10:00"}}), 65,
+         "zazovozev: the host \"../x\" of bad.elvo cannot name a file"},
+        {"a slash", capture({"a/b", "01", {"10:00"}}), 65, "zazovozev: the host \"a/b\" of bad.elvo cannot name"},
+        {"dot dot", capture({"..", "01", {"10:00"}}), 65, "zazovozev: the host \"..\" of bad.elvo cannot name"},
+        {"dot", capture({".", "01", {"10:00"}}), 65, "zazovozev: the host \".\" of bad.elvo cannot name"},
+        {"empty", "AAA,host,\n" + capture({"", "01", {"10:00"}}), 65,
+         "zazovozev: the host \"\" of bad.elvo cannot name"},
+        {"an escape byte", capture({"a\x1b[2Jb", "01", {"10:00"}}), 65,
+         "zazovozev: the host \"a\\x1b[2Jb\" of bad.elvo cannot name"},
+        {"a NUL byte", capture({std::string("a\0b", 3), "01", {"10:00"}}), 65,
+         "zazovozev: the host \"a\\x00b\" of bad.elvo cannot name"},
+        {"no host line", capture({"", "01", {"10:00"}}), 65,
+         "warning: bad.elvo has no AAA,host, line, so no host's file can take it; it is left out\n"},
+        {"a host whose file cannot be written", capture({"zulu", "01", {"10:00"}}), 75,
+         "zazovozev: the merge of host zulu into out/zulu.elvo failed (status 75)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        makedir(box, "out");
+        box.write("good.elvo", capture({"alpha", "01", {"10:00"}}));
+        box.write("bad.elvo", c.content);
+        // A folder where the host's file would be: its merge fails.
+        makedir(box, "out/zulu.elvo");
+        Result r = run(box, {"-o", "out/%h.elvo", "bad.elvo", "good.elvo"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(box.read("out/alpha.elvo"), run(box, {"--since=2000-01-01", "good.elvo"}).out);
+        EXPECT_EQ(listing(box, "out"), (std::vector<std::string>{"alpha.elvo", "zulu.elvo"}));
+        EXPECT_TRUE(listing(box, "out/zulu.elvo").empty());
+        EXPECT_EQ(listing(box, "."), (std::vector<std::string>{"bad.elvo", "good.elvo", "out"}));
     }
 }

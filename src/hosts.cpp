@@ -173,8 +173,12 @@ void mergeperhost(char *const *paths, int n, Options opts)
             continue;
         }
         std::string path = expand(opts.output, g.host);
-        if (opts.verbose)
-            putstr(say(), ("Host " + host + ": " + names(g.inputs) + " into " + shownpath(path.c_str()) + "\n").c_str());
+        if (opts.verbose) {
+            size_t k = g.inputs.size();
+            putstr(say(), ("Host " + host + ": " + std::to_string(k) + (k == 1 ? " input" : " inputs") + " into " +
+                           shownpath(path.c_str()) + "\n")
+                              .c_str());
+        }
         int st = rungroup(g, path, opts);
         if (st != 0)
             std::fprintf(stderr, "zazovozev: the merge of host %s into %s failed (status %d); it is left as it was, "

@@ -45,41 +45,56 @@ void readat(int fd, char *p, size_t n, long long at, const char *path)
     }
 }
 
-// The last ZZZZ line with a number and the last with a time, looked for from
-// the end of the file backwards, a block at a time: of each line, its first
-// bytes are enough.
+// What the tail search still looks for: the number of the last ZZZZ line
+// that has one, and the time of the last that has one.
+struct Tail {
+    bool numbered = false, timed = false;
+    bool done() const { return numbered && timed; }
+};
+
+// The first bytes of a line, met going backwards from the end.
+void lookback(const char *s, size_t n, Scan &scan, Tail &tail)
+{
+    const char *stop = static_cast<const char *>(std::memchr(s, '\n', n));
+    n = stop ? static_cast<size_t>(stop - s) + 1 : n;
+    if (!iszzzz(s, n))
+        return;
+    Number num = readnumber(s + 6, n - 6);
+    if (!tail.numbered && num.used > 0) {
+        scan.number = value(num);
+        tail.numbered = scan.numbered = true;
+    }
+    if (!tail.timed)
+        tail.timed = snapshottime(s, n, scan.last);
+}
+
+// The last ZZZZ lines with a number and with a time, looked for from the end
+// of the file backwards, a block at a time; of each line, its first bytes
+// are enough.
 void scantail(int fd, long long size, const char *path, Scan &scan)
 {
-    const size_t block = 1 << 16, look = 256;
+    const long long block = 1 << 16, look = 256;
     std::unique_ptr<char[]> buf(new char[block + look + 1]);
-    bool numbered = false, timed = false;
-    for (long long hi = size; hi > 0 && !(numbered && timed);) {
-        long long lo = std::max(0LL, hi - static_cast<long long>(block));
-        // The byte before the block tells whether the block starts a line.
+    Tail tail;
+    for (long long hi = size; hi > 0 && !tail.done();) {
+        long long lo = std::max(0LL, hi - block);
+        // From the byte before the block, which tells whether the block
+        // starts a line, to the first bytes of the lines that start in it.
         long long from = lo > 0 ? lo - 1 : 0;
-        long long to = std::min(size, hi + static_cast<long long>(look));
-        readat(fd, buf.get(), static_cast<size_t>(to - from), from, path);
+        size_t len = static_cast<size_t>(std::min(size, hi + look) - from);
+        readat(fd, buf.get(), len, from, path);
+        // Line starts in the block, from its end backwards: after each
+        // newline, and at the file's start.
         size_t end = static_cast<size_t>(hi - from);
-        for (bool more = true; more && !(numbered && timed);) {
-            const char *nl = static_cast<const char *>(memrchr(buf.get(), '\n', end > 0 ? end - 1 : 0));
-            size_t start = nl ? static_cast<size_t>(nl - buf.get()) + 1 : 0;
-            more = nl != nullptr;
+        while (!tail.done()) {
+            const char *nl = static_cast<const char *>(memrchr(buf.get(), '\n', end - 1));
             if (!nl && lo > 0)
-                break; // the line starts before the block: the next block looks at it
+                break; // a line that starts before the block
+            size_t start = nl ? static_cast<size_t>(nl - buf.get()) + 1 : 0;
+            lookback(buf.get() + start, std::min(static_cast<size_t>(look), len - start), scan, tail);
+            if (start == 0)
+                break;
             end = start;
-            const char *s = buf.get() + start;
-            size_t n = std::min(look, static_cast<size_t>(to - from) - start);
-            const char *stop = static_cast<const char *>(std::memchr(s, '\n', n));
-            n = stop ? static_cast<size_t>(stop - s) + 1 : n;
-            if (!iszzzz(s, n))
-                continue;
-            Number num = readnumber(s + 6, n - 6);
-            if (!numbered && num.used > 0) {
-                scan.number = value(num);
-                numbered = scan.numbered = true;
-            }
-            if (!timed)
-                timed = snapshottime(s, n, scan.last);
         }
         hi = lo;
     }

@@ -191,7 +191,7 @@ std::vector<char *> sortbytime(char *const *paths, int n, bool verbose)
         putstr(say(), "Merged in the order of their first snapshots:");
         for (size_t i = 0; i < order.size(); i++) {
             putstr(say(), i ? ", " : " ");
-            putstr(say(), order[i]);
+            putstr(say(), shownpath(order[i]).c_str());
         }
         putstr(say(), "\n");
     }

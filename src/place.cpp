@@ -48,26 +48,29 @@ static const size_t newtail = 6;
 // Messages name it and the option by the role, through said().
 struct Role {
     const char *noun;   // "original file"
+    const char *whose;  // "original", as in "the original's directory"
     const char *option; // "-a"
     const char *kept;   // what is said when it was not replaced
     const char *instead; // what the user may do when it cannot be replaced
 };
 
 static const Role originalrole{
-    "original file", "-a", "the original is unchanged; the merged data are in temp.elvo",
+    "original file", "original", "-a", "the original is unchanged; the merged data are in temp.elvo",
     "to merge anyway, add --in-place to rewrite the original where it is (see the manual), or leave out -a and "
     "redirect standard output to a new file"};
-static const Role outputrole{"output file", "-o", "the output file is unchanged",
+static const Role outputrole{"output file", "output file", "-o", "the output file is unchanged",
                              "write the merged capture to another file, or redirect standard output to it"};
 static const Role *role = &originalrole;
 
-// A text with $F for the role's noun and $O for its option.
+// A text with $F for the role's noun, $W for the word before "'s" and $O
+// for its option.
 static std::string said(const char *text)
 {
     std::string t;
     for (const char *p = text; *p; p++) {
-        if (p[0] == '$' && (p[1] == 'F' || p[1] == 'O')) {
-            t += *++p == 'F' ? role->noun : role->option;
+        if (p[0] == '$' && (p[1] == 'F' || p[1] == 'W' || p[1] == 'O')) {
+            p++;
+            t += *p == 'F' ? role->noun : *p == 'W' ? role->whose : role->option;
             continue;
         }
         t += *p;
@@ -386,7 +389,7 @@ static void refuseunreplaceable(const char *path, const Original &o)
         (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
         refuserename("the $F is mounted over another file, which cannot be renamed over", path);
     if (fileflags(o.dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL))
-        refuserename("the $F's directory is append-only or immutable, so no file in it can be renamed over",
+        refuserename("the $W's directory is append-only or immutable, so no file in it can be renamed over",
                      path);
 }
 

@@ -9,7 +9,7 @@ static const char timeform[] = "YYYY-MM-DD[ HH:MM[:SS]]";
 
 static std::string quoted(std::string_view v)
 {
-    return "\"" + std::string(v) + "\"";
+    return "\"" + shown(v.data(), v.size()) + "\"";
 }
 
 static bool digitsin(std::string_view v, size_t from, size_t width, int &out)

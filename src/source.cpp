@@ -127,20 +127,27 @@ void checkoperands(char *const *paths, int n, bool append)
             // A missing or unreadable input fails the run before anything is
             // written. Only regular files are opened: opening a named pipe
             // would wait for a writer, and reading it would take its data.
+            // The original under -a is opened and checked as such next.
             const char *what = i == 0 ? "failed to open original file for reading"
                                       : "failed to open extra data file for reading";
+            bool own = i == 0 && append;
             struct stat st;
-            if (stat(paths[i], &st) != 0)
+            if (stat(paths[i], &st) != 0) {
+                if (own)
+                    continue;
                 failopen(what, paths[i]);
-            if (S_ISDIR(st.st_mode)) {
+            }
+            if (S_ISDIR(st.st_mode) && !own) {
                 errno = EISDIR;
                 failopen(what, paths[i]);
             }
             if (!S_ISREG(st.st_mode))
                 continue;
             Fd f(open(paths[i], O_RDONLY | O_CLOEXEC));
-            if (f.fd < 0)
+            if (f.fd < 0 && !own)
                 failopen(what, paths[i]);
+            if (f.fd < 0)
+                continue;
             readhead(f.fd, h);
         }
         refusecoding(coding(h), paths[i], append && i == 0);

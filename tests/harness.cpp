@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -148,6 +150,14 @@ Result runshell(const Sandbox &box, const std::string &script, RunOptions opts)
     setenv("Z", ZAZOVOZEV, 1);
     opts.program = "/bin/sh";
     return run(box, {"-c", script}, opts);
+}
+
+void expectmessage(const std::string &got, const std::string &want, const std::string &name)
+{
+    if (want.rfind("*", 0) == 0)
+        EXPECT_NE(got.find(want.substr(1)), std::string::npos) << name << ": " << got;
+    else
+        EXPECT_EQ(got, want) << name;
 }
 
 std::string filler(size_t n, const std::string &unit)

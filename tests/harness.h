@@ -39,5 +39,8 @@ Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOp
 // Runs a shell script in the sandbox with $Z naming the tool, for pipes.
 Result runshell(const Sandbox &box, const std::string &script, RunOptions opts = {});
 
+// Checks a message: equal to want, or holding it when want starts with '*'.
+void expectmessage(const std::string &got, const std::string &want, const std::string &name);
+
 // A file of the given size made of repeated text, for lines longer than any buffer.
 std::string filler(size_t n, const std::string &unit = "0123456789,");

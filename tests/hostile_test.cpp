@@ -435,7 +435,8 @@ TEST(TemporaryFile, ALeftoverIsNeverLeftReadableByOthers)
     box.write("b.elvo", b);
     box.write("temp.elvo", "old\n");
     chmod(box.path("temp.elvo").c_str(), 0666);
-    Result r = runshell(box, "umask 0; \"$Z\" a.elvo b.elvo; echo $?");
+    // Under -a the copy made before the failure is kept.
+    Result r = runshell(box, "umask 0; \"$Z\" -a a.elvo b.elvo; echo $?");
     EXPECT_EQ(r.out.substr(r.out.size() - 3), "33\n");
     struct stat st;
     ASSERT_EQ(stat(box.path("temp.elvo").c_str(), &st), 0);

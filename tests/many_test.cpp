@@ -104,19 +104,22 @@ TEST(Many, ReportsAndWarningsNameEachFile)
     box.write("b", day3);
     box.write("c", capture(1, 2, "02-JAN-2026").replace(0, 0, "DISK,Disk host,sda\n") + "DISK,T0001,5\n");
     box.write("d", "no snapshots\n");
+    // To standard output, reports and warnings share standard error, each
+    // warning after the reports of the file it is about.
     Result r = run(box, {"-v", "a", "b", "c", "d"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(0, r.out.find("AAA,note")), "First file has 3 snapshots in 9 lines\n"
-                                                         "Skipped 3 header lines in b\n"
-                                                         "Out of 6 lines of b, converted 3 lines, last snapshot was 5\n"
-                                                         "Skipped 4 header lines in c\n"
-                                                         "Out of 8 lines of c, converted 4 lines, last snapshot was 6\n"
-                                                         "Skipped 1 header lines in d\n"
-                                                         "Out of 1 lines of d, converted 0 lines, last snapshot was 7\n");
-    EXPECT_EQ(r.err, "warning: a and c describe DISK differently; the configuration may have changed between them "
+    EXPECT_EQ(r.out.find("AAA,note"), 0u);
+    EXPECT_EQ(r.err, "First file has 3 snapshots in 9 lines\n"
+                     "Skipped 3 header lines in b\n"
+                     "Out of 6 lines of b, converted 3 lines, last snapshot was 5\n"
+                     "Skipped 4 header lines in c\n"
+                     "Out of 8 lines of c, converted 4 lines, last snapshot was 6\n"
+                     "warning: a and c describe DISK differently; the configuration may have changed between them "
                      "and those columns may not line up\n"
                      "warning: c starts (10:00:00 02-JAN-2026) before b ends (11:00:00 03-JAN-2026); were the "
-                     "captures given in the right order?\n");
+                     "captures given in the right order?\n"
+                     "Skipped 1 header lines in d\n"
+                     "Out of 1 lines of d, converted 0 lines, last snapshot was 7\n");
 }
 
 TEST(Many, TenThousandOperands)
@@ -160,17 +163,18 @@ TEST(Many, MoreOperandsThanOpenDescriptors)
 
 TEST(Many, AFailingThirdFileLeavesEveryInputAlone)
 {
+    // Every input is looked at before anything is written: nothing is
+    // merged, not even temp.elvo is made. The "file:" line goes where the
+    // reports go: standard error, or standard output under -a.
     struct Case {
         const char *name;
         std::string third;
-        std::string out;
-        std::string err;
+        std::string why;
     } cases[] = {
-        {"missing", "nope", "file: \"nope\"\n", "failed to open extra data file for reading: No such file or directory\n"},
-        {"a directory", "d", "", "failed to read extra data file: Is a directory\nfile: \"d\"\n"},
-        {"temp.elvo", "temp.elvo", "", "input is the temporary file temp.elvo\nfile: \"temp.elvo\"\n"},
-        {"temp.elvo by another name", "sub/../temp.elvo", "",
-         "input is the temporary file temp.elvo\nfile: \"sub/../temp.elvo\"\n"},
+        {"missing", "nope", "No such file or directory"},
+        {"a directory", "d", "Is a directory"},
+        {"temp.elvo", "temp.elvo", "No such file or directory"},
+        {"temp.elvo by another name", "sub/../temp.elvo", "No such file or directory"},
     };
     for (const Case &c : cases) {
         for (bool append : {false, true}) {
@@ -183,9 +187,12 @@ TEST(Many, AFailingThirdFileLeavesEveryInputAlone)
             if (append)
                 args.insert(args.begin(), "-a");
             Result r = run(box, args);
+            std::string error = "failed to open extra data file for reading: " + c.why + "\n";
+            std::string file = "file: \"" + c.third + "\"\n";
             EXPECT_EQ(r.status, 75) << c.name;
-            EXPECT_EQ(r.out, c.out) << c.name;
-            EXPECT_EQ(r.err, c.err) << c.name;
+            EXPECT_EQ(r.out, append ? file : "") << c.name;
+            EXPECT_EQ(r.err, append ? error : error + file) << c.name;
+            EXPECT_FALSE(box.exists("temp.elvo")) << c.name;
             EXPECT_EQ(box.read("a"), day1) << c.name;
             EXPECT_EQ(box.read("b"), day2) << c.name;
         }

@@ -93,12 +93,12 @@ TEST(Order, DropOnlyWhatAnEarlierInputCovers)
         box.write("c.elvo", capture("c.elvo", c.c));
         Result r = run(box, {"-dv", "a.elvo", "b.elvo", "c.elvo"});
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        std::string out = r.out.substr(r.out.find("AAA,note"));
-        EXPECT_EQ(out, merged({{"a.elvo", a}, {"b.elvo", b}, {"c.elvo", c.c}}, {0, 0, c.dropped})) << c.name;
+        std::string warnings = r.err.substr(std::min(r.err.find("warning:"), r.err.size()));
+        EXPECT_EQ(warnings, c.err) << c.name;
+        EXPECT_EQ(r.out, merged({{"a.elvo", a}, {"b.elvo", b}, {"c.elvo", c.c}}, {0, 0, c.dropped})) << c.name;
         std::string report = "Dropped " + std::to_string(c.dropped) + " snapshots in " +
                              std::to_string(2 * c.dropped) + " lines of c.elvo";
-        EXPECT_EQ(r.out.find(report) != std::string::npos, c.dropped > 0) << c.name << "\n" << r.out;
+        EXPECT_EQ(r.err.find(report) != std::string::npos, c.dropped > 0) << c.name << "\n" << r.err;
     }
 }
 
@@ -161,11 +161,11 @@ TEST(Order, SortedReportsAppendAndStandardInput)
     // The head of a compressed input is read through its decompression.
     Result gz = runshell(box, "gzip -c q.elvo > q.elvo.gz && $Z --sort -v r.elvo q.elvo.gz p.elvo");
     EXPECT_EQ(gz.status, 0);
-    EXPECT_EQ(gz.out.substr(0, gz.out.find('\n') + 1),
+    EXPECT_EQ(gz.err.substr(0, gz.err.find('\n') + 1),
               "Merged in the order of their first snapshots: p.elvo, q.elvo.gz, r.elvo\n");
     std::string gzwant = want;
     gzwant.replace(gzwant.find("merged file q.elvo"), 18, "merged file q.elvo.gz");
-    EXPECT_EQ(gz.out.substr(gz.out.find("AAA,note")), gzwant);
+    EXPECT_EQ(gz.out, gzwant);
 
     // Under -a the first operand holds the merge, led by the earliest input.
     Result a = run(box, {"-sa", "r.elvo", "q.elvo", "p.elvo"});

@@ -162,18 +162,22 @@ TEST(Overlap, DroppedSnapshotsAndTheirLines)
         args[0] = "-dv";
         Result v = run(box, args);
         std::string dropped;
-        std::istringstream lines(v.out.substr(0, v.out.find("AAA,note")));
+        std::istringstream lines(v.err);
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("Dropped", 0) == 0)
                 dropped += line + "\n";
         EXPECT_EQ(dropped, c.reports) << c.name;
-        EXPECT_EQ(v.out.substr(v.out.find("AAA,note")), c.out) << c.name;
+        EXPECT_EQ(v.out, c.out) << c.name;
 
         args[0] = "-da";
         Result in = run(box, args);
         EXPECT_EQ(in.status, 0) << c.name;
         EXPECT_EQ(in.err, c.err) << c.name;
-        EXPECT_EQ(box.read("a.elvo"), c.out) << c.name;
+        // An -a -d that adds nothing leaves the original as it was.
+        size_t gone = 0;
+        for (size_t at = 0; (at = c.reports.find("nothing of it is kept", at)) != std::string::npos; at++)
+            gone++;
+        EXPECT_EQ(box.read("a.elvo"), gone == c.extras.size() ? a : c.out) << c.name;
     }
 }
 

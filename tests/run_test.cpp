@@ -148,24 +148,31 @@ struct Inputs : Sandbox {
 
 TEST(CommandLine, UsageIsPrintedAndNothingIsOpened)
 {
+    // A wrong command line says what is wrong on standard error and fails;
+    // asked for, the usage text starts with its historic rows.
+    const std::string tryhelp = "Try 'zazovozev --help'.\n";
     struct Case {
         std::vector<std::string> args;
-        std::string out;
+        int status;
+        bool help;
         std::string err;
     } cases[] = {
-        {{}, operanderror + usage, ""},
-        {{"a.elvo"}, operanderror + usage, ""},
-        {{"-h", "a.elvo", "b.elvo"}, usage, ""},
-        {{"a.elvo", "-?", "b.elvo"}, usage, ""},
-        {{"-v", "-x", "a.elvo", "b.elvo"}, usage, ZAZOVOZEV ": invalid option -- 'x'\n"},
-        {{"-v", "--", "-a"}, operanderror + usage, ""},
+        {{}, 64, false, operanderror + tryhelp},
+        {{"a.elvo"}, 64, false, operanderror + tryhelp},
+        {{"-h", "a.elvo", "b.elvo"}, 0, true, ""},
+        {{"a.elvo", "-?", "b.elvo"}, 0, true, ""},
+        {{"-v", "-x", "a.elvo", "b.elvo"}, 64, false, ZAZOVOZEV ": invalid option -- 'x'\n" + tryhelp},
+        {{"-v", "--", "-a"}, 64, false, operanderror + tryhelp},
     };
     for (const Case &c : cases) {
         Inputs box;
         Result r = run(box, c.args);
         std::string what = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_EQ(r.status, 0) << what;
-        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(r.status, c.status) << what;
+        if (c.help)
+            EXPECT_EQ(r.out.substr(0, usage.size()), usage) << what;
+        else
+            EXPECT_EQ(r.out, "") << what;
         EXPECT_EQ(r.err, c.err) << what;
         EXPECT_FALSE(box.exists("temp.elvo")) << what;
         EXPECT_EQ(box.read("a.elvo"), original) << what;
@@ -184,7 +191,7 @@ TEST(Merge, ToStandardOutput)
     EXPECT_EQ(box.read("b.elvo"), extra);
 }
 
-TEST(Merge, VerboseReportsComeFirstWhateverTheSpellingOfTheOptions)
+TEST(Merge, VerboseReportsGoToStandardErrorWhateverTheSpellingOfTheOptions)
 {
     for (auto args : std::vector<std::vector<std::string>>{
              {"-v", "a.elvo", "b.elvo"}, {"-v", "-v", "a.elvo", "b.elvo"}, {"-vv", "a.elvo", "b.elvo"},
@@ -192,7 +199,8 @@ TEST(Merge, VerboseReportsComeFirstWhateverTheSpellingOfTheOptions)
         Inputs box;
         Result r = run(box, args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, reports + merged) << args[0];
+        EXPECT_EQ(r.out, merged) << args[0];
+        EXPECT_EQ(r.err, reports) << args[0];
     }
 }
 
@@ -249,10 +257,10 @@ TEST(Merge, ExtraWithoutSnapshotsAddsNothing)
     EXPECT_EQ(r.status, 0);
     std::string want = originalmerged;
     want.replace(want.find("snapshots,5"), 11, "snapshots,3");
-    EXPECT_EQ(r.out, "First file has 3 snapshots in 11 lines\n"
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "First file has 3 snapshots in 11 lines\n"
                      "Skipped 2 header lines in second file\n"
-                     "Out of 2 lines, converted 0 lines, last snapshot was 3\n" +
-                         want);
+                     "Out of 2 lines, converted 0 lines, last snapshot was 3\n");
 }
 
 TEST(Merge, ExtraThatBeginsWithItsFirstSnapshot)
@@ -260,10 +268,10 @@ TEST(Merge, ExtraThatBeginsWithItsFirstSnapshot)
     Inputs box(original, "ZZZZ,T0001,a\nCPU_ALL,T0001,1\n");
     Result r = run(box, {"-v", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "First file has 3 snapshots in 11 lines\n"
+    EXPECT_EQ(r.err, "First file has 3 snapshots in 11 lines\n"
                      "Skipped 0 header lines in second file\n"
-                     "Out of 1 lines, converted 1 lines, last snapshot was 4\n" +
-                         replaceall(originalmerged, "snapshots,5", "snapshots,4") +
+                     "Out of 1 lines, converted 1 lines, last snapshot was 4\n");
+    EXPECT_EQ(r.out, replaceall(originalmerged, "snapshots,5", "snapshots,4") +
                          "AAA,note,merged file b.elvo starts here\nZZZZ,T0004,a\nCPU_ALL,T0004,1\n");
 }
 
@@ -306,7 +314,8 @@ TEST(Merge, PipesInAndOut)
     std::string want = merged;
     want.replace(0, want.find('\n'), "AAA,note,merged file fa starts here");
     want.replace(want.find("merged file b.elvo"), 18, "merged file fb");
-    EXPECT_EQ(r.out, reports + want + "a.elvo\nb.elvo\nfa\nfb\nout\n");
+    EXPECT_EQ(r.out, want + "a.elvo\nb.elvo\nfa\nfb\nout\n");
+    EXPECT_EQ(r.err, reports);
 }
 
 TEST(Merge, LastZzzzLineInFileOrderGivesTheOffset)
@@ -360,10 +369,10 @@ TEST(Merge, LongLinesAndNulBytesPassWhole)
     Inputs box(a, b);
     Result r = run(box, {"-v", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    std::string want = "First file has 1 snapshots in 3 lines\n"
-                       "Skipped 1 header lines in second file\n"
-                       "Out of 4 lines, converted 2 lines, last snapshot was 2\n"
-                       "AAA,note,merged file a.elvo starts here\n"
+    EXPECT_EQ(r.err, "First file has 1 snapshots in 3 lines\n"
+                     "Skipped 1 header lines in second file\n"
+                     "Out of 4 lines, converted 2 lines, last snapshot was 2\n");
+    std::string want = "AAA,note,merged file a.elvo starts here\n"
                        "AAA,snapshots,2\n" +
                        longtext + "\nZZZZ,T0001,a\n" + "AAA,note,merged file b.elvo starts here\n" +
                        "ZZZZ,T0002,b\n" + "DATA,T0002," + longtext + "\n" + "CPU,T0002,\0x\n"s;
@@ -509,15 +518,24 @@ TEST(Merge, AStampTooLongToRememberDoesNotStickToTheTotal)
                      "CPU,T999999999999999999,y\nCPU,T0002,z\n");
 }
 
-TEST(NoSnapshots, StopsWithStatus33AndKeepsTheCopy)
+TEST(NoSnapshots, StopsWithStatus33AndKeepsTheCopyOnlyUnderAppend)
 {
+    // To standard output the messages go to standard error and temp.elvo,
+    // which nothing needs, goes; under -a they go to standard output and
+    // temp.elvo keeps the copy.
     for (std::string a : {"AAA,progname,elvo\nCPU_ALL,T0001,1\n", "ZZZZ,T0001,a\nZZZZ,T0000,b\n", ""}) {
+        long long lines = std::count(a.begin(), a.end(), '\n');
+        std::string said = "First file has 0 snapshots in " + std::to_string(lines) + " lines\n" +
+                           "File a.elvo does not include any ZZZZ lines! - this can't be an elvo output file = stopping.\n";
         Inputs box(a);
         Result r = run(box, {"-v", "a.elvo", "b.elvo"});
         EXPECT_EQ(r.status, 33);
-        long long lines = std::count(a.begin(), a.end(), '\n');
-        EXPECT_EQ(r.out, "First file has 0 snapshots in " + std::to_string(lines) + " lines\n" +
-                             "File a.elvo does not include any ZZZZ lines! - this can't be an elvo output file = stopping.\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, said);
+        EXPECT_FALSE(box.exists("temp.elvo"));
+        r = run(box, {"-a", "-v", "a.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 33);
+        EXPECT_EQ(r.out, said);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("temp.elvo"), "AAA,note,merged file a.elvo starts here\n" + a);
         EXPECT_EQ(box.read("a.elvo"), a);
@@ -534,13 +552,13 @@ TEST(Failures, OpenAndReadFailures)
         bool temp; // temp.elvo is left behind
     } cases[] = {
         {"missing original", {"nope.elvo", "b.elvo"},
-         "failed to open original file for reading: No such file or directory\n", "file: \"nope.elvo\"\n", false},
+         "failed to open original file for reading: No such file or directory\nfile: \"nope.elvo\"\n", "", false},
         {"missing extra", {"a.elvo", "nope.elvo"},
-         "failed to open extra data file for reading: No such file or directory\n", "file: \"nope.elvo\"\n", true},
+         "failed to open extra data file for reading: No such file or directory\nfile: \"nope.elvo\"\n", "", false},
         {"directory as original", {"d", "b.elvo"},
-         "failed to read original file: Is a directory\nfile: \"d\"\n", "", true},
+         "failed to open original file for reading: Is a directory\nfile: \"d\"\n", "", false},
         {"directory as extra", {"a.elvo", "d"},
-         "failed to read extra data file: Is a directory\nfile: \"d\"\n", "", true},
+         "failed to open extra data file for reading: Is a directory\nfile: \"d\"\n", "", false},
     };
     for (const Case &c : cases) {
         Inputs box;
@@ -582,8 +600,9 @@ TEST(Failures, StandardOutputFullOrClosed)
         EXPECT_EQ(r.status, 75) << c.name;
         EXPECT_EQ(box.read("a.elvo"), original) << c.name;
         EXPECT_EQ(box.read("b.elvo"), extra) << c.name;
-        EXPECT_EQ(r.err, "failed to write standard output: " + c.error + "\nfile: \"standard output\"\n") << c.name;
-        EXPECT_EQ(box.read("temp.elvo"), replaceall(merged, "snapshots,5", "snapshots,3")) << c.name;
+        EXPECT_EQ(r.err, reports + "failed to write standard output: " + c.error + "\nfile: \"standard output\"\n")
+            << c.name;
+        EXPECT_FALSE(box.exists("temp.elvo")) << c.name;
     }
 }
 
@@ -677,9 +696,11 @@ TEST(TemporaryFile, AnOperandThatIsTempIsRefusedBeforeAnythingIsTouched)
 TEST(TemporaryFile, ExtraNamedTempThatDoesNotExistYet)
 {
     Inputs box;
+    // Every input is looked for before temp.elvo is made.
     Result r = run(box, {"a.elvo", "temp.elvo"});
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, "input is the temporary file temp.elvo\nfile: \"temp.elvo\"\n");
+    EXPECT_EQ(r.err, "failed to open extra data file for reading: No such file or directory\nfile: \"temp.elvo\"\n");
+    EXPECT_FALSE(box.exists("temp.elvo"));
     EXPECT_EQ(box.read("a.elvo"), original);
 }
 

@@ -219,8 +219,8 @@ TEST(SelectRun, VerboseSaysWhatWasKept)
     // The header lines of the dropped kinds count too.
     Result r = run(box, {"-v", "--every=2", "--drop=TOP,UARG", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Kept 144 of 288 snapshots; dropped 145 TOP lines, 145 UARG lines\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("Kept 144 of 288 snapshots; dropped 145 TOP lines, 145 UARG lines\n"), std::string::npos)
+        << r.err;
 }
 
 TEST(SelectRun, BadValuesAreRefusedBeforeAnythingIsWritten)
@@ -265,8 +265,9 @@ TEST(SelectRun, OneFileNeedsASelection)
     Sandbox box;
     writeall(box);
     Result r = run(box, {"a.elvo"});
-    EXPECT_EQ(r.status, 0); // the usage text, as before
-    EXPECT_NE(r.out.find("this command expects two filenames"), std::string::npos);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("this command expects two filenames"), std::string::npos);
     EXPECT_FALSE(box.exists("temp.elvo"));
 }
 

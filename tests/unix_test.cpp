@@ -106,16 +106,20 @@ TEST(CommandLine, LongOptionsAndStandardInput)
         std::string err; // exactly, or as a part when it starts with '*'
         std::string a;   // a.elvo afterwards
     } cases[] = {
+        {"long forms of the letters", {"--verbose", "--append", "--drop-overlap", "a.elvo", "b.elvo"}, "", 0,
+         "First file has 2 snapshots in 7 lines\nSkipped 3 header lines in second file\n"
+         "Out of 4 lines, converted 1 lines, last snapshot was 3\nOutput placed back in a.elvo\n",
+         "", merged("a.elvo", "b.elvo")},
         {"--help", {"--help"}, "", 0, usage, "", original},
         {"--help before operands", {"--help", "a.elvo", "b.elvo"}, "", 0, usage, "", original},
         {"--version", {"a.elvo", "--version", "b.elvo"}, "", 0, "zazovozev " ZAZOVOZEV_VERSION "\n", "", original},
-        {"an unknown long option", {"--frobnicate", "a.elvo", "b.elvo"}, "", 0, usage,
-         "*unrecognized option '--frobnicate'\n", original},
+        {"an unknown long option", {"--frobnicate", "a.elvo", "b.elvo"}, "", 64, "",
+         "*unrecognized option '--frobnicate'\nTry 'zazovozev --help'.\n", original},
         {"original from standard input", {"-", "b.elvo"}, original, 0, merged("-", "b.elvo"), "", original},
-        {"extra from standard input", {"-v", "a.elvo", "-"}, extra, 0,
+        {"extra from standard input", {"-v", "a.elvo", "-"}, extra, 0, merged("a.elvo", "-"),
          "First file has 2 snapshots in 7 lines\nSkipped 3 header lines in second file\n"
-         "Out of 4 lines, converted 1 lines, last snapshot was 3\n" + merged("a.elvo", "-"),
-         "", original},
+         "Out of 4 lines, converted 1 lines, last snapshot was 3\n",
+         original},
         {"extra from standard input under -a", {"-a", "a.elvo", "-"}, extra, 0, "", "", merged("a.elvo", "-")},
         {"a file named -", {"a.elvo", "./-"}, "", 0, merged("a.elvo", "./-"), "", original},
         {"original from standard input under -a", {"-a", "-", "b.elvo"}, original, 75, "",
@@ -131,10 +135,7 @@ TEST(CommandLine, LongOptionsAndStandardInput)
         Result r = run(box, c.args, fromstdin(box.path("stdin")));
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
-        if (c.err.rfind("*", 0) == 0)
-            EXPECT_NE(r.err.find(c.err.substr(1)), std::string::npos) << c.name << ": " << r.err;
-        else
-            EXPECT_EQ(r.err, c.err) << c.name;
+        expectmessage(r.err, c.err, c.name);
         EXPECT_EQ(box.read("a.elvo"), c.a) << c.name;
         EXPECT_FALSE(box.exists("temp.elvo")) << c.name;
     }
@@ -222,19 +223,19 @@ TEST(Failures, CompressedAndRefusedInputs)
         std::vector<std::string> args;
         std::string a, b, in;
         std::string err;
-        bool temp; // temp.elvo is left behind
+        bool temp; // temp.elvo is left behind: under -a, which keeps what it had merged
     } cases[] = {
         {"extra cut before its trailer", {"a.elvo", "b.elvo"}, original, gzextra.substr(0, gzextra.size() - 8), "",
-         truncated, true},
+         truncated, false},
         {"extra cut in the middle, under -a", {"-a", "a.elvo", "b.elvo"}, original,
          gzextra.substr(0, gzextra.size() / 2), "", truncated, true},
-        {"nothing but the magic", {"a.elvo", "b.elvo"}, original, "\x1f\x8b", "", truncated, true},
+        {"nothing but the magic", {"a.elvo", "b.elvo"}, original, "\x1f\x8b", "", truncated, false},
         {"extra's check value wrong", {"-a", "a.elvo", "b.elvo"}, original, badcheck, "",
          "failed to read extra data file: damaged gzip data (incorrect data check)\nfile: \"b.elvo\"\n", true},
         {"original's check value wrong", {"a.elvo", "b.elvo"}, badoriginal, extra, "",
-         "failed to read original file: damaged gzip data (incorrect data check)\nfile: \"a.elvo\"\n", true},
+         "failed to read original file: damaged gzip data (incorrect data check)\nfile: \"a.elvo\"\n", false},
         {"bytes after the last member", {"a.elvo", "b.elvo"}, original, gzextra + "AAA,more\n", "",
-         "failed to read extra data file: damaged gzip data (incorrect header check)\nfile: \"b.elvo\"\n", true},
+         "failed to read extra data file: damaged gzip data (incorrect header check)\nfile: \"b.elvo\"\n", false},
         {"compressed original under -a", {"-a", "a.elvo", "b.elvo"}, gzoriginal, extra, "",
          "-a cannot write into a compressed original, as compressed files are not written here; leave out -a "
          "and redirect standard output to a new file instead\nfile: \"a.elvo\"\n",

@@ -25,7 +25,7 @@ struct Capture {
 
 std::string stamp(size_t n)
 {
-    char s[16];
+    char s[32];
     std::snprintf(s, sizeof s, "T%04zu", n);
     return s;
 }

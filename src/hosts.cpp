@@ -81,8 +81,11 @@ std::string expand(const char *tmpl, const std::string &host)
 std::string names(const std::vector<char *> &inputs)
 {
     std::string s;
-    for (char *p : inputs)
-        s += (s.empty() ? "" : ", ") + shownpath(p);
+    for (char *p : inputs) {
+        if (!s.empty())
+            s += ", ";
+        s += shownpath(p);
+    }
     return s;
 }
 

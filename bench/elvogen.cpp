@@ -100,7 +100,7 @@ std::string dateof(long long days)
     int month = 0;
     while (days >= lengths[month])
         days -= lengths[month++];
-    char text[32];
+    char text[64]; // room for any year the type holds
     std::snprintf(text, sizeof text, "%02lld-%s-%04lld", days + 1, names[month], year);
     return text;
 }

@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 
 static Output *keep;
@@ -41,12 +42,14 @@ void openoutput(Output &o, int fd, const char *what, const char *path)
     o.len = 0;
 }
 
+// Standard output's writer, whose buffer is made at its first use.
+static Output stdoutput;
+
 Output &out()
 {
-    static Output o;
-    if (!o.buf)
-        openoutput(o, 1, "failed to write standard output", "standard output");
-    return o;
+    if (!stdoutput.buf)
+        openoutput(stdoutput, 1, "failed to write standard output", "standard output");
+    return stdoutput;
 }
 
 static Output &errout()
@@ -229,6 +232,11 @@ static void catchstops()
     if (keep && keep->len > 0)
         writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
     removeunfinished();
+    // A failed run that never used standard output has nothing there to
+    // write out, and makes no buffer for it: a failed allocation ends the
+    // run here too.
+    if (status != 0 && !stdoutput.buf)
+        std::exit(status);
     Output &o = out();
     if (status == 0 && o.fd >= 0)
         closeoutput(o);
@@ -240,6 +248,25 @@ static void catchstops()
 std::string shownpath(const char *path)
 {
     return shown(path, std::strlen(path));
+}
+
+// Nothing here may allocate: the allocator has just failed.
+[[noreturn]] static void outofmemory()
+{
+    static bool met = false;
+    if (met)
+        std::_Exit(75); // once more on the way out: the message is out already
+    met = true;
+    progressclear();
+    std::fputs("zazovozev: out of memory (is a limit such as ulimit -v too low?); the run stops here, leaving its "
+               "files as a failed write does\n",
+               stderr);
+    finish(75);
+}
+
+void finishoutofmemory()
+{
+    std::set_new_handler(outofmemory);
 }
 
 static void sayfile(FILE *f, const char *path)

@@ -87,6 +87,9 @@ std::string shownpath(const char *path);
 // flushed, and a failure there turns a status of 0 into 75.
 [[noreturn]] void finish(int status);
 void keeponfinish(Output *o);
+// From then on a failed allocation ends the run like a failed write: a
+// message on standard error, status 75, and finish's clean-up.
+void finishoutofmemory();
 // A file, by its name in a directory held open, that is removed when the run
 // ends before it was complete, also when it is stopped by SIGHUP, SIGINT or
 // SIGTERM (those the run was started with ignored stay ignored); null

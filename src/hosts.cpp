@@ -161,7 +161,7 @@ bool ishosttemplate(const char *output)
 
 void mergeperhost(char *const *paths, int n, Options opts)
 {
-    refusestdinsort(paths, n);
+    refuseunsortable(paths, n);
     checkoperands(paths, n, false);
     int status = 0;
     std::vector<char *> hostless;

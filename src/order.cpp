@@ -149,13 +149,20 @@ Scan scanhead(const char *path)
     return scan;
 }
 
-void refusestdinsort(char *const *paths, int n)
+void refuseunsortable(char *const *paths, int n)
 {
     for (int i = 0; i < n; i++) {
         if (isstdin(paths[i])) {
             std::fputs("zazovozev: -s reads the start of every input before the merge, and standard input (-) "
                        "cannot be read twice; save it to a file first\n",
                        stderr);
+            finish(64);
+        }
+        if (!readabletwice(paths[i])) {
+            std::fprintf(stderr,
+                         "zazovozev: -s reads the start of every input before the merge, and %s is a pipe or a "
+                         "device, which cannot be read twice; save it to a file first\n",
+                         shown(paths[i], std::strlen(paths[i])).c_str());
             finish(64);
         }
     }

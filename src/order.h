@@ -68,7 +68,8 @@ Scan scanhead(const char *path);
 // time, within the first headlimit bytes; ties keep their order, and an
 // input without such a time stays right after the one before it. With
 // verbose, one report line gives the order.
-// Standard input among the inputs ends the run with status 64: it cannot be
-// read twice.
-void refusestdinsort(char *const *paths, int n);
+// An input that cannot be read twice (standard input, a pipe by name such as
+// /dev/fd/N, a character device) ends the run with status 64, before
+// anything is read.
+void refuseunsortable(char *const *paths, int n);
 std::vector<char *> sortbytime(char *const *paths, int n, bool verbose);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,27 +51,28 @@ struct Role {
     const char *noun;   // "original file"
     const char *whose;  // "original", as in "the original's directory"
     const char *option; // "-a"
+    const char *opened; // "for reading", as in "failed to open ... for reading"
     const char *kept;   // what is said when it was not replaced
     const char *instead; // what the user may do when it cannot be replaced
 };
 
 static const Role originalrole{
-    "original file", "original", "-a", "the original is unchanged; the merged data are in temp.elvo",
+    "original file", "original", "-a", "for reading", "the original is unchanged; the merged data are in temp.elvo",
     "to merge anyway, add --in-place to rewrite the original where it is (see the manual), or leave out -a and "
     "redirect standard output to a new file"};
-static const Role outputrole{"output file", "output file", "-o", "the output file is unchanged",
+static const Role outputrole{"output file", "output file", "-o", "for writing", "the output file is unchanged",
                              "write the merged capture to another file, or redirect standard output to it"};
 static const Role *role = &originalrole;
 
-// A text with $F for the role's noun, $W for the word before "'s" and $O
-// for its option.
+// A text with $F for the role's noun, $W for the word before "'s", $O for
+// its option and $R for the way it is opened.
 static std::string said(const char *text)
 {
     std::string t;
     for (const char *p = text; *p; p++) {
-        if (p[0] == '$' && (p[1] == 'F' || p[1] == 'W' || p[1] == 'O')) {
+        if (p[0] == '$' && (p[1] == 'F' || p[1] == 'W' || p[1] == 'O' || p[1] == 'R')) {
             p++;
-            t += *p == 'F' ? role->noun : *p == 'W' ? role->whose : role->option;
+            t += *p == 'F' ? role->noun : *p == 'W' ? role->whose : *p == 'O' ? role->option : role->opened;
             continue;
         }
         t += *p;
@@ -259,7 +261,7 @@ static std::string baseof(const std::string &path)
 // writing as well when this run may write it, and locked.
 static bool openheld(Original &o, const char *path)
 {
-    std::string what = said("failed to open $F for reading");
+    std::string what = said("failed to open $F $R");
     struct stat named;
     if (fstatat(o.dir, o.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         failopen(what.c_str(), path);
@@ -270,6 +272,7 @@ static bool openheld(Original &o, const char *path)
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     o.fd = openat(o.dir, o.name.c_str(), O_RDWR | flags);
     o.writable = o.fd >= 0;
+    o.writeerr = o.writable ? 0 : errno;
     if (o.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
         o.fd = openat(o.dir, o.name.c_str(), O_RDONLY | flags);
     if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
@@ -290,12 +293,11 @@ static bool openheld(Original &o, const char *path)
 }
 
 // Run as root, -a follows a symbolic link only of root or of the file's
-// owner: another user could point one at any capture on the system.
-static void refuseforeignlink(const char *path, const struct stat &target)
+// owner: another user could point one at any capture on the system. `named`
+// is what the path names, the link itself when it is one.
+static void refuseforeignlink(const char *path, const struct stat &named, const struct stat &target)
 {
-    struct stat link;
-    if (geteuid() != 0 || lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == 0 ||
-        link.st_uid == target.st_uid)
+    if (geteuid() != 0 || !S_ISLNK(named.st_mode) || named.st_uid == 0 || named.st_uid == target.st_uid)
         return;
     progressclear();
     std::fprintf(stderr, "the original file is a symbolic link of another user than the file's owner, which -a run "
@@ -305,30 +307,72 @@ static void refuseforeignlink(const char *path, const struct stat &target)
     finish(75);
 }
 
+// The path of what a descriptor refers to, as the kernel knows it; empty,
+// with errno set, when it cannot be read whole.
+static std::string pathof(int fd)
+{
+    char link[64], target[PATH_MAX + 1];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target);
+    if (n < 0)
+        return "";
+    if (n == static_cast<ssize_t>(sizeof target) || target[0] != '/') {
+        errno = n == static_cast<ssize_t>(sizeof target) ? ENAMETOOLONG : ENOENT;
+        return "";
+    }
+    return std::string(target, static_cast<size_t>(n));
+}
+
+// Opens what a path names, a symbolic link itself when it is one, and the
+// file it leads to, followed from the link held (relative to the directory
+// held), so that the link looked at is the one followed; for another file
+// both are the file. Each is -1 on failure.
+static void resolve(const char *path, Fd &named, Fd &led)
+{
+    const char *slash = std::strrchr(path, '/');
+    std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    Fd d(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0)
+        return;
+    named.fd = openat(d.fd, slash ? slash + 1 : path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (named.fd < 0 || fstat(named.fd, &st) != 0)
+        return;
+    if (!S_ISLNK(st.st_mode)) {
+        led.fd = dup(named.fd);
+        return;
+    }
+    char to[PATH_MAX + 1];
+    ssize_t n = readlinkat(named.fd, "", to, sizeof to - 1);
+    if (n <= 0)
+        return;
+    to[n] = '\0';
+    led.fd = openat(d.fd, to, O_PATH | O_CLOEXEC);
+}
+
 Original openoriginal(const char *path, bool append)
 {
-    std::string what = said("failed to open $F for reading");
+    std::string what = said("failed to open $F $R");
     Original o;
     if (!append) {
-        o.fd = open(path, O_RDONLY | O_CLOEXEC);
+        o.fd = openoperand(path);
         if (o.fd < 0 || fstat(o.fd, &o.st) != 0)
             failopen(what.c_str(), path);
         return o;
     }
-    // The one time the path is resolved: a link is followed to its target,
-    // which is replaced; the link stays. The directory found must hold the
-    // very file the path led to, or a name was swapped while it was looked up.
-    struct stat first, there;
-    int led = open(path, O_PATH | O_CLOEXEC);
-    if (led < 0 || fstat(led, &first) != 0)
+    // The one time the path is resolved: what it names is held, a link
+    // itself, and followed from there to its target, which is replaced; the
+    // link stays. The directory found must hold the very file the path led
+    // to, or a name was swapped while it was looked up.
+    struct stat named, first, there;
+    Fd link, led;
+    resolve(path, link, led);
+    if (link.fd < 0 || fstat(link.fd, &named) != 0 || led.fd < 0 || fstat(led.fd, &first) != 0)
         failopen(what.c_str(), path);
-    close(led);
-    refuseforeignlink(path, first);
-    char *real = realpath(path, nullptr);
-    if (!real)
+    refuseforeignlink(path, named, first);
+    std::string target = pathof(led.fd);
+    if (target.empty())
         failopen(what.c_str(), path);
-    std::string target = real;
-    std::free(real);
     o.name = baseof(target);
     o.dir = open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (o.dir < 0)
@@ -619,7 +663,7 @@ Replacement preparereplace(const char *path, const Original &o, bool inplace, bo
 void requirewritable(const char *path, const Original &o)
 {
     if (!o.writable) {
-        errno = EACCES;
+        errno = o.writeerr;
         failopen(said("failed to open $F writing").c_str(), path);
     }
 }
@@ -783,11 +827,14 @@ Original openoutputfile(const char *path)
 {
     role = &outputrole;
     struct stat st;
+    size_t len = std::strlen(path);
+    if ((len > 0 && path[len - 1] == '/') || (stat(path, &st) == 0 && S_ISDIR(st.st_mode)))
+        failsay("-o needs the name of a file, not of a directory", path);
     if (lstat(path, &st) == 0 || errno != ENOENT) {
         Original o = openoriginal(path, true);
         refuseoutputtemp(o, path);
         if (!o.writable) {
-            errno = EACCES;
+            errno = o.writeerr;
             failopen("failed to open output file for writing", path);
         }
         return o;

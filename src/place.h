@@ -39,6 +39,7 @@ struct Original {
     std::string name;
     struct stat st {}; // as it was when opened
     bool writable = false;
+    int writeerr = 0; // why it could not be opened for writing: EACCES, EROFS, ...
 };
 
 Original openoriginal(const char *path, bool append);

@@ -81,6 +81,7 @@ std::string setevery(Selection &s, std::string_view value)
     if (n < 1)
         return "zazovozev: --every: " + quoted(value) + " is not a whole number of 1 or more";
     s.every = n;
+    s.everygiven = true;
     return "";
 }
 
@@ -145,7 +146,7 @@ bool picksnapshots(const Selection &s)
 
 bool selecting(const Selection &s)
 {
-    return picksnapshots(s) || s.mode != allkinds;
+    return picksnapshots(s) || s.everygiven || s.mode != allkinds;
 }
 
 // The length of the line's kind (see keepkind), or -1 when it is longer than

@@ -20,6 +20,9 @@ struct Selection {
     Snaptime since{}, until{};
     // Of the snapshots the window keeps, the first and every N-th after it.
     long long every = 1;
+    // --every was given, if only as 1: a selection that keeps everything is
+    // still one, and may be applied to one file alone.
+    bool everygiven = false;
     // The kinds named, each once, in the order given; what they mean is in
     // `mode`. Both options given is refused by checkselection.
     Kindmode mode = allkinds;
@@ -44,9 +47,10 @@ std::string setkeep(Selection &s, std::string_view value);
 // than --until, and not both --drop and --keep.
 std::string checkselection(const Selection &s);
 
-// Whether any of the options was given: without them the output is the
-// merge's own. picksnapshots: whether a snapshot may be dropped (a window, or
-// --every above 1); without that, pick keeps every snapshot at its number.
+// Whether any of the options was given, even one that keeps everything:
+// without them the output is the merge's own. picksnapshots: whether a
+// snapshot may be dropped (a window, or --every above 1); without that, pick
+// keeps every snapshot at its number.
 bool selecting(const Selection &s);
 bool picksnapshots(const Selection &s);
 

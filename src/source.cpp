@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 // Compressed bytes are read in pieces of this size.
@@ -44,6 +45,15 @@ Source::~Source()
 
 // What standard input began with, read once whoever asks first.
 static Head stdinhead;
+
+// The operands that checkoperands found to be regular files.
+static std::vector<const char *> checkedregular;
+
+// An open that never waits: not for a named pipe's writer, nor on a device.
+static int openquick(const char *path)
+{
+    return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
 
 bool isstdin(const char *path)
 {
@@ -131,6 +141,7 @@ void checkoperands(char *const *paths, int n, bool append)
             const char *what = i == 0 ? "failed to open original file for reading"
                                       : "failed to open extra data file for reading";
             bool own = i == 0 && append;
+            // The open does not wait, should the name be a pipe by now.
             struct stat st;
             if (stat(paths[i], &st) != 0) {
                 if (own)
@@ -143,11 +154,12 @@ void checkoperands(char *const *paths, int n, bool append)
             }
             if (!S_ISREG(st.st_mode))
                 continue;
-            Fd f(open(paths[i], O_RDONLY | O_CLOEXEC));
+            Fd f(openquick(paths[i]));
             if (f.fd < 0 && !own)
                 failopen(what, paths[i]);
-            if (f.fd < 0)
-                continue;
+            if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+                continue; // the merge's own open reports a failure
+            checkedregular.push_back(paths[i]);
             readhead(f.fd, h);
         }
         refusecoding(coding(h), paths[i], append && i == 0);
@@ -172,10 +184,39 @@ void refusestdoutinput(char *const *paths, int n)
     }
 }
 
+bool readabletwice(const char *path)
+{
+    struct stat st;
+    if (isstdin(path))
+        return false;
+    if (stat(path, &st) != 0)
+        return true; // the merge's own open reports it
+    return !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode);
+}
+
+int openoperand(const char *path)
+{
+    bool regular = std::find_if(checkedregular.begin(), checkedregular.end(), [path](const char *p) {
+                       return std::strcmp(p, path) == 0;
+                   }) != checkedregular.end();
+    if (!regular)
+        return open(path, O_RDONLY | O_CLOEXEC); // a pipe given on purpose waits for its writer
+    int fd = openquick(path);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        failsay("the input is no longer a regular file, as it was when the run looked at it; nothing was merged",
+                path);
+    }
+    return fd;
+}
+
 void opensource(Source &s, const char *path, const char *what, bool writtenback)
 {
     if (!isstdin(path)) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        int fd = openoperand(path);
         if (fd < 0)
             failopen(what, path);
         adoptsource(s, fd, path, writtenback);

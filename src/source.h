@@ -60,12 +60,24 @@ bool isstdin(const char *path);
 // format that is not read. Regular files are opened, looked at and closed
 // again; standard input's first bytes are read here and kept for the merge.
 // Other inputs, such as named pipes, are looked at when the merge opens them.
+// Nothing is waited for: an operand that is a named pipe by the time it is
+// opened is left to the merge.
 void checkoperands(char *const *paths, int n, bool append);
 
 // When the merged data go to standard output: standard output that is a
 // regular file and also an input ends the run with status 75 before
 // anything is read.
 void refusestdoutinput(char *const *paths, int n);
+// Whether an operand can be read twice: not "-", a pipe, a socket or a
+// character device (such as /dev/fd/N of a pipe). -s needs that.
+bool readabletwice(const char *path);
+
+// Opens a named operand for reading. One that checkoperands found to be a
+// regular file is opened without waiting, and must still be one: a name
+// swapped for a named pipe since ends the run instead of waiting for ever.
+// Any other waits as an open does, as a pipe given on purpose needs. -1 and
+// errno when the open fails.
+int openoperand(const char *path);
 
 // Opens an operand and tells its coding; "-" is standard input. An open
 // failure is reported with the text what. writtenback: the original under

@@ -242,6 +242,7 @@ int main(int argc, char **argv)
     openstandardfds();
     // A file-size limit makes a write fail, to be reported like any other.
     std::signal(SIGXFSZ, SIG_IGN);
+    finishoutofmemory();
     Selection sel;
     Options opts = readoptions(argc, argv, sel);
     if (opts.list && argc > optind) {
@@ -254,7 +255,7 @@ int main(int argc, char **argv)
     if (opts.output && ishosttemplate(opts.output))
         mergeperhost(argv + optind, argc - optind, opts);
     if (opts.sort)
-        refusestdinsort(argv + optind, argc - optind);
+        refuseunsortable(argv + optind, argc - optind);
     if (!opts.append && !opts.output)
         refusestdoutinput(argv + optind, argc - optind);
     checkoperands(argv + optind, argc - optind, opts.append);

@@ -217,7 +217,9 @@ TEST(Replace, TheNewFileIsExactlyTheOriginalsOwnerModeAttributesAndFlags)
     std::string inherited = acl({{userobj, 6, noid}, {user, 4, 65534}, {groupobj, 4, noid}, {mask, 4, noid}, {other, 4, noid}});
     bool acls = setxattr(box.path("d").c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) == 0;
     bool xattrs = setxattr(path.c_str(), "user.origin", "host7", 5, 0) == 0;
-    bool flags = setflags(path, FS_NODUMP_FL | FS_NOATIME_FL);
+    // No dump (d), no access times (A) and synchronous writes (S).
+    const unsigned kept = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+    bool flags = setflags(path, kept);
     Result r = run(box, {"-a", "d/a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(box.read("d/a.elvo"), merged("d/a.elvo"));
@@ -235,7 +237,7 @@ TEST(Replace, TheNewFileIsExactlyTheOriginalsOwnerModeAttributesAndFlags)
         EXPECT_STREQ(value, "host7");
     }
     if (flags) {
-        EXPECT_EQ(getflags(path) & (FS_NODUMP_FL | FS_NOATIME_FL), unsigned(FS_NODUMP_FL | FS_NOATIME_FL));
+        EXPECT_EQ(getflags(path) & kept, kept);
     }
     // An ACL of the original's own stays.
     std::string own = acl({{userobj, 6, noid}, {user, 6, 4242}, {groupobj, 4, noid}, {mask, 6, noid}, {other, 0, noid}});
@@ -396,6 +398,24 @@ TEST(Unsettled, AnExtraFileStillBeingWrittenIsPointedOut)
     EXPECT_EQ(r.err, "warning: b.elvo changed while it was read; is it still being written?\n");
 }
 
+// An extra file checked as a regular file and swapped for a named pipe
+// before the merge opens it: the open does not wait for a writer that
+// never comes. The original arrives through a pipe with a pause, and the
+// swap falls within it.
+TEST(Swaps, AnInputSwappedForANamedPipeIsNotWaitedOn)
+{
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    ASSERT_EQ(mkfifo(box.path("pipe").c_str(), 0600), 0);
+    Result r = runshell(box, "{ head -c 20 a.elvo; sleep 1; tail -c +21 a.elvo; } | timeout 10 \"$Z\" - b.elvo "
+                             "> out & run=$!; sleep 0.5; mv pipe b.elvo; wait $run; echo $?");
+    EXPECT_EQ(r.out, "75\n");
+    EXPECT_EQ(r.err, "the input is no longer a regular file, as it was when the run looked at it; nothing was "
+                     "merged\nfile: \"b.elvo\"\n");
+    EXPECT_EQ(box.read("out"), "");
+}
+
 TEST(Messages, TheMergeIsSaidToBeCompleteWhenOnlyStandardOutputFails)
 {
     Sandbox box;
@@ -466,6 +486,44 @@ TEST(Refusals, AsRootALinkOfAnotherUserIsNotFollowed)
     r = run(box, {"-a", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(box.read("srv/x.elvo"), merged());
+}
+
+// nobody flips her capture's name between a link to root's capture and a
+// file of her own while root's run resolves it. Each call on the name is
+// held up by 0.8 s, so the flips fall between the calls: the name is a link
+// when it is first opened and when the path is resolved, and her own file
+// in between. The link the run holds is the one it checks and follows.
+TEST(Refusals, AsRootALinkFlippedWhileItIsResolvedIsNotFollowed)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root";
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Sandbox box;
+    mkdir(box.path("srv").c_str(), 0755);
+    box.write("srv/x.elvo", a);
+    box.write("b.elvo", b);
+    box.write("a.elvo", a + "CPU,T0002,hers\n");
+    box.write("own.elvo", a + "CPU,T0002,hers\n");
+    for (const char *name : {"a.elvo", "own.elvo"})
+        ASSERT_EQ(chown(box.path(name).c_str(), 65534, 65534), 0);
+    for (const char *name : {"l1", "l2"}) {
+        ASSERT_EQ(symlink("srv/x.elvo", box.path(name).c_str()), 0);
+        ASSERT_EQ(lchown(box.path(name).c_str(), 65534, 65534), 0);
+    }
+    // The run's first calls on the name check the operand (0 to 2.4 s); then
+    // it is opened (about 2.4 s), looked at as a link (3.2 s) and resolved
+    // (4.0 s).
+    Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -P \"$PWD/a.elvo\" "
+                             "-e trace=openat,newfstatat,readlink -e inject=openat,newfstatat:delay_exit=800000 "
+                             "\"$Z\" -a \"$PWD/a.elvo\" b.elvo & run=$!; sleep 2; mv l1 a.elvo; sleep 0.8; "
+                             "mv own.elvo a.elvo; sleep 0.8; mv l2 a.elvo; wait $run; echo $?");
+    EXPECT_EQ(r.out, "75\n") << r.err;
+    EXPECT_NE(r.err.find("the original file is a symbolic link of another user than the file's owner"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(box.read("srv/x.elvo"), a);
+    EXPECT_EQ(names(box, "srv"), (std::vector<std::string>{"x.elvo"}));
 }
 
 TEST(Refusals, SortedInPlaceNeedsTheRewrittenFileToLead)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sys/stat.h>
 
 
 namespace {
@@ -183,4 +184,46 @@ TEST(Order, SortedReportsAppendAndStandardInput)
     EXPECT_EQ(in.err, "zazovozev: -s reads the start of every input before the merge, and standard input (-) cannot "
                       "be read twice; save it to a file first\n");
     EXPECT_FALSE(box.exists("temp.elvo"));
+}
+
+// A pipe by name, a named pipe or a device cannot be read twice either: each
+// is refused before a byte of any input is read, and a named pipe's open
+// does not wait for a writer.
+TEST(Sort, InputsThatCannotBeReadTwiceAreRefused)
+{
+    Sandbox box;
+    box.write("p.elvo", capture("p", {"10:00", "10:01"}));
+    const std::string q = capture("q", {"09:00"});
+    box.write("q.elvo", q);
+    ASSERT_EQ(mkfifo(box.path("fifo").c_str(), 0600), 0);
+    const std::string refusal = "zazovozev: -s reads the start of every input before the merge, and ";
+    const std::string tail = " is a pipe or a device, which cannot be read twice; save it to a file first\n";
+    struct Case {
+        const char *name;
+        std::string script; // prints the status, then what is left of its pipe
+        std::string shown;  // the name in the message
+        std::string left;
+    } cases[] = {
+        {"a pipe as /dev/fd/0", "printf 'AAA,left\\n' | { \"$Z\" -s p.elvo /dev/fd/0; echo $?; cat; }", "/dev/fd/0",
+         "AAA,left\n"},
+        {"a pipe as /dev/stdin, first", "cat q.elvo | { \"$Z\" -s /dev/stdin p.elvo; echo $?; wc -c; }",
+         "/dev/stdin", std::to_string(q.size()) + "\n"},
+        {"a named pipe without a writer", "timeout 10 \"$Z\" -s p.elvo fifo; echo $?", "fifo", ""},
+        {"a character device", "\"$Z\" -s p.elvo /dev/null; echo $?", "/dev/null", ""},
+    };
+    for (const Case &c : cases) {
+        Result r = runshell(box, c.script);
+        EXPECT_EQ(r.out, "64\n" + c.left) << c.name;
+        EXPECT_EQ(r.err, refusal + c.shown + tail) << c.name;
+        EXPECT_FALSE(box.exists("temp.elvo")) << c.name;
+    }
+    if (system("bash -c true > /dev/null 2>&1") == 0) {
+        Result r = runshell(box, "bash -c '\"$Z\" -s p.elvo <(cat q.elvo); echo $?'");
+        EXPECT_EQ(r.out, "64\n");
+        EXPECT_EQ(r.err.substr(0, refusal.size() + 8), refusal + "/dev/fd/");
+    }
+    // Without -s a pipe by name is merged as it comes.
+    Result r = runshell(box, "cat q.elvo | \"$Z\" p.elvo /dev/fd/0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("AAA,note,merged file /dev/fd/0 starts here\nZZZZ,T0003,09:00"), std::string::npos) << r.out;
 }

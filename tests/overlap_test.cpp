@@ -187,6 +187,11 @@ TEST(Overlap, NothingIsDroppedAfterAnUntimedLastZzzzLine)
 {
     // Two snapshots and the header's count of three, which the merge with one more makes right.
     const std::string untimed = header + zzzz(1, "10:00:00") + cpu(1, "1") + zzzz(2, "no time") + cpu(2, "2");
+    const std::string spanned =
+        header + zzzz(1, "10:00:00") + cpu(1, "1") + zzzz(2, "10:02:00") + cpu(2, "2") + zzzz(3, "no time") + cpu(3, "3");
+    auto withcount = [](std::string s, int total) {
+        return s.replace(s.find("snapshots,3"), 11, "snapshots," + std::to_string(total));
+    };
     struct Case {
         const char *name;
         Files files; // the first is the original
@@ -201,6 +206,17 @@ TEST(Overlap, NothingIsDroppedAfterAnUntimedLastZzzzLine)
           {"c.elvo", header + zzzz(1, "10:30:00") + cpu(1, "21")}},
          mergeda(6) + note("b.elvo") + zzzz(4, "11:00:00") + cpu(4, "11") + zzzz(5, "no time") + cpu(5, "12") +
              note("c.elvo") + zzzz(6, "10:30:00") + cpu(6, "21")},
+        // Extra files that start within the span of the data before: -d would
+        // drop their start, were an earlier time taken for the end's.
+        {"in the original, the extra within its span",
+         {{"a.elvo", spanned}, {"b.elvo", header + zzzz(1, "10:01:00") + cpu(1, "11")}},
+         withcount(note("a.elvo") + spanned, 4) + note("b.elvo") + zzzz(4, "10:01:00") + cpu(4, "11")},
+        {"in the extra before the last, the last within the first's span",
+         {{"a.elvo", a},
+          {"b.elvo", header + zzzz(1, "11:00:00") + cpu(1, "11") + zzzz(2, "no time") + cpu(2, "12")},
+          {"c.elvo", header + zzzz(1, "10:01:00") + cpu(1, "21")}},
+         mergeda(6) + note("b.elvo") + zzzz(4, "11:00:00") + cpu(4, "11") + zzzz(5, "no time") + cpu(5, "12") +
+             note("c.elvo") + zzzz(6, "10:01:00") + cpu(6, "21")},
     };
     for (const Case &c : cases) {
         Sandbox box;

@@ -393,6 +393,65 @@ TEST(Merge, StampDigitsLongerThanTheBuffer)
 
 namespace {
 
+std::string note(const std::string &name)
+{
+    return "AAA,note,merged file " + name + " starts here\n";
+}
+
+// A snapshot whose data lines carry `body`: one with the stamp right after
+// the kind, one with it in the third field.
+std::string snapshot(int n, const std::string &time, const std::string &body)
+{
+    char t[16];
+    std::snprintf(t, sizeof t, "T%04d", n);
+    return std::string("ZZZZ,") + t + "," + time + ",01-JAN-2026\nCPU," + t + "," + body + "\nTOP,0042," + t + "," +
+           body + "\nCPU," + t + ",3.0\n";
+}
+
+} // namespace
+
+// Lines about as long as half the write buffer, as the read buffer, and
+// longer, whose stamps widen (T9999 goes on as T10000) or narrow (a
+// selection numbers T10000 as T0001), in the original and in an extra file.
+// The CPU lines of the first two sizes are half a buffer long once widened,
+// and a byte more; that of the third is a whole buffer.
+TEST(Merge, LongLinesWhoseStampsChangeWidth)
+{
+    const std::string head = "AAA,progname,elvo\nCPU,CPU Total,User%\n";
+    const std::string a = head + snapshot(9999, "10:00:00", "1.0");
+    for (size_t size : {(512u << 10) - 12, (512u << 10) - 11, (1u << 20) - 11, (1u << 20) + 40, (5u << 20) + 7}) {
+        SCOPED_TRACE(size);
+        const std::string body = filler(size);
+        const std::string b = head + snapshot(1, "11:00:00", body) + snapshot(2, "11:00:01", body);
+        const std::string n = a + snapshot(10000, "10:00:01", body) + snapshot(10001, "10:00:02", body);
+        Inputs box(a, b);
+        box.write("n.elvo", n);
+        struct Case {
+            const char *name;
+            std::vector<std::string> args;
+            std::string want;
+        } cases[] = {
+            {"widened in the extra", {"a.elvo", "b.elvo"},
+             note("a.elvo") + a + note("b.elvo") + snapshot(10000, "11:00:00", body) +
+                 snapshot(10001, "11:00:01", body)},
+            {"narrowed in the original", {"--since=2026-01-01 10:00:01", "n.elvo"},
+             note("n.elvo") + head + snapshot(1, "10:00:01", body) + snapshot(2, "10:00:02", body)},
+            {"narrowed in the extra", {"--since=2026-01-01 11:00", "a.elvo", "b.elvo"},
+             note("a.elvo") + head + note("b.elvo") + snapshot(1, "11:00:00", body) + snapshot(2, "11:00:01", body)},
+        };
+        for (const Case &c : cases) {
+            Result r = run(box, c.args);
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+            EXPECT_EQ(r.out.size(), c.want.size()) << c.name;
+            size_t at = std::mismatch(r.out.begin(), r.out.end(), c.want.begin(), c.want.end()).first - r.out.begin();
+            EXPECT_TRUE(r.out == c.want) << c.name << ": first difference at byte " << at << ": \""
+                                         << r.out.substr(at > 20 ? at - 20 : 0, 60) << "\"";
+        }
+    }
+}
+
+namespace {
+
 // One snapshot of an ordinary capture, its values and time of day taken from
 // seed.
 std::string snapshot(long long stamp, long long seed, int day)
@@ -668,6 +727,23 @@ TEST(Failures, UnwritableOriginalUnderAppend)
     std::string temp = merged;
     temp.replace(temp.find("snapshots,5"), 11, "snapshots,3");
     EXPECT_EQ(box.read("temp.elvo"), temp);
+}
+
+// An original on a read-only file system is said to be on one, not to be
+// refused by its permissions.
+TEST(Failures, OriginalOnAReadOnlyFileSystemUnderAppend)
+{
+    Inputs box;
+    mkdir(box.path("ro").c_str(), 0755);
+    box.write("ro/a.elvo", original);
+    // The directory mounted read-only over itself, seen by this run alone.
+    Result r = runshell(box, "unshare -m sh -c 'mount --bind ro ro && mount -o remount,ro,bind ro || exit 99; "
+                             "\"$Z\" -a ro/a.elvo b.elvo; echo $?'");
+    if (r.status == 99 || r.out.empty())
+        GTEST_SKIP() << "cannot mount a directory read-only here: " << r.err;
+    EXPECT_EQ(r.err, "failed to open original file writing: Read-only file system\n");
+    EXPECT_EQ(r.out, "file: \"ro/a.elvo\"\n75\n");
+    EXPECT_EQ(box.read("ro/a.elvo"), original);
 }
 
 TEST(TemporaryFile, AnOperandThatIsTempIsRefusedBeforeAnythingIsTouched)

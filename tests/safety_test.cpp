@@ -572,3 +572,43 @@ TEST(Signals, TerminatedWhileWritingBackLeavesNoNewFile)
         EXPECT_TRUE(now == a || now == merged) << where << ": " << now;
     }
 }
+
+// Under a limit on memory, whatever allocation it stops: the run says so
+// and ends with status 75, the original as it was and no new file beside it;
+// or it has the room and merges. The limits run in steps of 256 KiB from
+// the lowest at which the tool starts at all.
+TEST(OutOfMemory, EveryLimitEndsWithTheMessageOrTheMerge)
+{
+    const std::string message = "zazovozev: out of memory (is a limit such as ulimit -v too low?); the run stops "
+                                "here, leaving its files as a failed write does\n";
+    Inputs box;
+    Result base = runshell(box, "for kb in $(seq 2048 256 65536); do "
+                                "if (ulimit -v $kb && \"$Z\" --version) > /dev/null 2>&1; then echo $kb; exit; fi; "
+                                "done");
+    if (base.out.empty())
+        GTEST_SKIP() << "the tool does not start under a limit on memory (a sanitizer's build)";
+    const long start = std::stol(base.out);
+    for (const char *mode : {"", "-a"}) {
+        bool stopped = false, done = false;
+        for (long kb = start; kb < start + 16384 && !done; kb += 256) {
+            SCOPED_TRACE(std::string(mode) + " at " + std::to_string(kb) + " KiB");
+            box.write("a.elvo", a);
+            std::remove(box.path("temp.elvo").c_str());
+            Result r = runshell(box, "ulimit -v " + std::to_string(kb) + " && \"$Z\" " + mode +
+                                         " a.elvo b.elvo > out; echo $?");
+            ASSERT_TRUE(r.out == "75\n" || r.out == "0\n") << r.out << r.err;
+            EXPECT_TRUE(box.strays({"out"}).empty());
+            if (r.out == "75\n") {
+                stopped = true;
+                EXPECT_EQ(r.err, message);
+                EXPECT_EQ(box.read("a.elvo"), a);
+                continue;
+            }
+            done = true;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(box.read(*mode ? "a.elvo" : "out"), merged);
+        }
+        EXPECT_TRUE(stopped) << mode;
+        EXPECT_TRUE(done) << mode;
+    }
+}

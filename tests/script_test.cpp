@@ -117,8 +117,10 @@ TEST(Scripts, WhatGoesWhere)
          "the output file is the temporary file temp.elvo, which the run works in; name another\nfile: "
          "\"temp.elvo\"\n",
          a, {}},
-        {"-o onto a directory", "mkdir d && $Z -o d/ a.elvo b.elvo", 75, "",
-         "the output file is not a regular file, so -o cannot replace it\nfile: \"d/\"\n", a, {"d"}},
+        {"-o onto a directory", "mkdir d && $Z -o d a.elvo b.elvo", 75, "",
+         "-o needs the name of a file, not of a directory\nfile: \"d\"\n", a, {"d"}},
+        {"-o onto a FIFO", "mkfifo f && $Z -o f a.elvo b.elvo", 75, "",
+         "the output file is not a regular file, so -o cannot replace it\nfile: \"f\"\n", a, {"f"}},
         {"a name with control bytes", "$Z a.elvo \"$(printf 'x\\033[2Jy\\\\z')\"", 75, "",
          "failed to open extra data file for reading: No such file or directory\nfile: \"x\\x1b[2Jy\\\\z\"\n", a,
          {}},

@@ -271,6 +271,32 @@ TEST(SelectRun, OneFileNeedsASelection)
     EXPECT_FALSE(box.exists("temp.elvo"));
 }
 
+// --every=1 or a window wider than the data keeps every snapshot, and is
+// still a selection: one file alone comes out whole behind its note line,
+// and two files as their merge.
+TEST(SelectRun, ASelectionThatKeepsEverythingIsStillOne)
+{
+    Sandbox box;
+    writeall(box);
+    Result plain = run(box, {"a.elvo", "b.elvo"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (std::vector<std::string> options : {std::vector<std::string>{"--every=1"},
+                                             {"--since=2026-01-01", "--until=2026-02-01"}, {"--every", "1"}}) {
+        SCOPED_TRACE(options[0]);
+        std::vector<std::string> args = options;
+        args.push_back("a.elvo");
+        Result r = run(box, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == alone("a.elvo", a)) << r.out.substr(0, 200);
+        EXPECT_EQ(r.err, "");
+        args.push_back("b.elvo");
+        r = run(box, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == plain.out);
+        EXPECT_FALSE(box.exists("temp.elvo"));
+    }
+}
+
 TEST(SelectRun, NothingKeptWritesNothing)
 {
     for (bool append : {false, true}) {

@@ -374,3 +374,38 @@ TEST(Progress, TheCountFollowsTheInput)
     EXPECT_EQ(screen(r.err), "");
     EXPECT_TRUE(box.read("out") == run(box, {"a.elvo", "-"}, fromstdin(box.path("b.elvo"))).out);
 }
+
+// The share of a file read so far, for a plain and a compressed extra file:
+// each read of it is held up by 0.4 s, so that the line is drawn after each.
+// The share rises from above 0 % to 100 %, never past it; for the compressed
+// file it is of the compressed bytes.
+TEST(Progress, ThePercentageOfAFileFollowsItsReads)
+{
+    if (system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const std::string plain = capture(8000, 11, false);
+    ASSERT_GT(plain.size(), 3u << 20);
+    // Stored, not compressed: six reads of the compressed file.
+    const std::string packed = gzip(capture(2000, 11, false), 0);
+    ASSERT_GT(packed.size(), 5u * (128 << 10));
+    for (const std::string &b : {plain, packed}) {
+        Inputs box(capture(300, 10, false), b);
+        Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -P \"$PWD/b.elvo\" -e trace=read "
+                                 "-e inject=read:delay_exit=400000 \"$Z\" a.elvo b.elvo > out",
+                            onterminal());
+        EXPECT_EQ(r.status, 0);
+        const std::string label = "\rreading b.elvo: ";
+        std::vector<int> shares;
+        for (size_t at = r.err.find(label); at != std::string::npos; at = r.err.find(label, at + 1)) {
+            size_t comma = r.err.find(", ", at + label.size()), percent = r.err.find('%', comma);
+            ASSERT_NE(percent, std::string::npos) << r.err;
+            shares.push_back(std::stoi(r.err.substr(comma + 2, percent - comma - 2)));
+        }
+        ASSERT_GE(shares.size(), 3u) << r.err;
+        EXPECT_GT(shares.front(), 0) << r.err;
+        EXPECT_LT(shares.front(), 50) << r.err;
+        EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << r.err;
+        EXPECT_EQ(shares.back(), 100) << r.err;
+        EXPECT_EQ(screen(r.err), "");
+    }
+}

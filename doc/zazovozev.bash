@@ -14,7 +14,7 @@ _zazovozev()
             ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-a --append --in-place -v --verbose -d --drop-overlap -s --sort
+        COMPREPLY=($(compgen -W '-a --append --in-place -v --verbose -d --drop-overlap -s --sort -l --list
             --since= --until= --every= --drop= --keep= -o --output= --strict -h --help --version' -- "$cur"))
         [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace
         return

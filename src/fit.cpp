@@ -235,6 +235,27 @@ long long intervalof(const Machine &m)
     return v;
 }
 
+Identity identify(const Machine &m)
+{
+    const Field *fields[] = {&m.host, &m.cpus, &m.os};
+    uint64_t h[3];
+    unsigned char seen = 0;
+    for (int i = 0; i < 3; i++) {
+        h[i] = fields[i]->seen ? fnv(fields[i]->text, fields[i]->len) : 0;
+        seen |= static_cast<unsigned char>(fields[i]->seen << i);
+    }
+    return Identity{h[0], h[1], h[2], seen};
+}
+
+bool onemachine(const Identity &a, const Identity &b)
+{
+    const uint64_t x[] = {a.host, a.cpus, a.os}, y[] = {b.host, b.cpus, b.os};
+    for (int i = 0; i < 3; i++)
+        if ((a.seen & b.seen & (1 << i)) && x[i] != y[i])
+            return false;
+    return true;
+}
+
 const char notehead[] = "AAA,note,merged file ";
 const char notetail[] = " starts here\n";
 

@@ -90,6 +90,18 @@ bool same(const Field &a, const Field &b);
 // The interval in seconds, or 0 when the field is not a positive number.
 long long intervalof(const Machine &m);
 
+// What tells one machine from another, kept for each input merged: hashes of
+// its host, CPUs and OS values, and which of them its header gives.
+struct Identity {
+    uint64_t host, cpus, os;
+    unsigned char seen;
+};
+
+Identity identify(const Machine &m);
+// Whether two captures may be of one machine: no value that both give
+// differs.
+bool onemachine(const Identity &a, const Identity &b);
+
 // The note line written before each input: notehead, its name, notetail.
 extern const char notehead[];
 extern const char notetail[];

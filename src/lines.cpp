@@ -185,6 +185,25 @@ long long seconds(const Snaptime &t)
     return ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
 }
 
+std::string timetext(long long s)
+{
+    // The civil date from the days, the inverse of seconds().
+    long long days = (s >= 0 ? s : s - 86399) / 86400, t = s - days * 86400;
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long long day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    long long year = yoe + era * 400 + (month <= 2);
+    static const char months[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld %02lld-%.3s-%04lld", t / 3600, t / 60 % 60, t % 60, day,
+                  months + 3 * (month - 1), year);
+    return buf;
+}
+
 std::string shown(const char *s, size_t n)
 {
     std::string t;
@@ -209,4 +228,20 @@ size_t trimmedlength(const char *s, size_t n)
     while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == ','))
         n--;
     return n;
+}
+
+// "1h05m00s": a length of time as a reader takes it in.
+std::string duration(long long s)
+{
+    char buf[64];
+    long long d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60;
+    if (d > 0)
+        std::snprintf(buf, sizeof buf, "%lldd%02lldh%02lldm%02llds", d, h, m, s % 60);
+    else if (h > 0)
+        std::snprintf(buf, sizeof buf, "%lldh%02lldm%02llds", h, m, s % 60);
+    else if (m > 0)
+        std::snprintf(buf, sizeof buf, "%lldm%02llds", m, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%llds", s);
+    return buf;
 }

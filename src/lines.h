@@ -73,6 +73,11 @@ int comparetimes(const Snaptime &a, const Snaptime &b);
 // Seconds from 1 January 1970 to the time, in the proleptic Gregorian
 // calendar; a day past the end of its month runs on into the next.
 long long seconds(const Snaptime &t);
+// Seconds from 1 January 1970 as "HH:MM:SS DD-MON-YYYY", the form of a
+// ZZZZ line's time and date.
+std::string timetext(long long s);
+// "1h05m00s": a length of time in seconds as a reader takes it in.
+std::string duration(long long s);
 
 // Bytes read from a file, made fit for a terminal: control bytes and DEL
 // are written as \xNN, and a backslash as two.

@@ -238,20 +238,31 @@ static bool headerpass(Input &in, Line &l, Run &r, Pass &pass)
     return false;
 }
 
+static Cover coverof(const Timespan &span)
+{
+    return Cover{span.path, span.first, span.last};
+}
+
 // With -d: drops the snapshots at the start of the extra file while each
-// lies within the time an input merged before covers, with every line among
-// them. The current line is the file's first ZZZZ line. True when a snapshot
-// is left to keep: its ZZZZ line is then the current line.
+// lies within the time an input of the same machine merged before covers,
+// with every line among them. The current line is the file's first ZZZZ
+// line. True when a snapshot is left to keep: its ZZZZ line is then the
+// current line.
 static bool droppass(Input &in, Line &l, Spans &spans, Pass &pass)
 {
+    const Identity machine = identify(pass.tally.machine);
     for (;;) {
         Snaptime t;
         bool timed = snapshottime(at(in, l), l.n, t);
-        if (!timed || !covered(spans, t)) {
+        const Timespan *cover = timed ? covering(spans, t, machine) : nullptr;
+        if (!cover) {
             pass.tally.start = t;
             pass.tally.started = timed;
             return true;
         }
+        if (pass.tally.droppedsnaps == 0)
+            pass.tally.firstcover = coverof(*cover);
+        pass.tally.lastcover = coverof(*cover);
         Number num = readnumber(at(in, l) + 6, l.n - 6);
         if (num.used > 0)
             dropsnapshot(pass.num, value(num));
@@ -433,7 +444,7 @@ static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const 
     long long lines = originalpass(in, r);
     r.total = r.end.zzzz;
     r.end.path = path;
-    closespan(r.spans);
+    closespan(r.spans, path, r.machine);
     if (verbose)
         sayoriginal(r.end.zzzz, lines);
     if (r.end.zzzz == 0) {
@@ -483,7 +494,13 @@ static bool extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
         sayconverted(pass.tally, r.total, path, many);
     if (opts.verbose && pass.tally.droppedsnaps > 0)
         saydropped(pass.tally, path, snapshots);
-    closespan(r.spans);
+    // Where the data merged before reach up to its start, for the gap
+    // warning; the file's own span is not among them yet.
+    long long upto = 0;
+    const Timespan *held = pass.tally.started ? heldupto(r.spans, pass.tally.start, upto) : nullptr;
+    if (held)
+        pass.tally.held = Cover{held->path, held->first, upto};
+    closespan(r.spans, path, pass.tally.machine);
     return snapshots;
 }
 
@@ -596,7 +613,7 @@ static const char *readends(int fd, const char *path, Run &r, Ends &e)
         return "its last snapshot has no time or number";
     r.total = e.total = r.end.zzzz;
     r.end.path = path;
-    closespan(r.spans);
+    closespan(r.spans, path, r.machine);
     return nullptr;
 }
 

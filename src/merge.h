@@ -13,6 +13,7 @@ struct Options {
     bool drop = false;    // -d: snapshots the data before already cover are dropped
     bool inplace = false; // --in-place: with -a, the original is rewritten where it is
     bool sort = false;    // -s: the inputs are merged in the order of their first snapshots
+    bool list = false;    // -l: the inputs are listed, and nothing merged
     bool strict = false;  // --strict: a warning fails the run before anything is written
     // -o: the file the merged capture replaces whole at the end; null for
     // standard output (or the original, with append).

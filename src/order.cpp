@@ -26,58 +26,94 @@ void spanfrom(Spans &s, const Snaptime &t)
         spanzzzz(s, t);
 }
 
-void closespan(Spans &s)
+void closespan(Spans &s, const char *path, const Machine &m)
 {
-    if (s.open)
+    if (s.open) {
+        s.current.path = path;
+        s.current.machine = identify(m);
         s.done.push_back(s.current);
+    }
     s.open = false;
 }
 
-bool covered(const Spans &s, const Snaptime &t)
+const Timespan *covering(const Spans &s, const Snaptime &t, const Identity &machine)
 {
     long long at = seconds(t);
-    for (const Spans::Span &span : s.done)
-        if (at >= span.first && at <= span.last)
-            return true;
-    return false;
+    for (const Timespan &span : s.done)
+        if (at >= span.first && at <= span.last && onemachine(span.machine, machine))
+            return &span;
+    return nullptr;
 }
 
-// The time of the first ZZZZ line that has one, among the whole lines in
-// [p, p + n); returns the bytes of whole lines looked at.
-static size_t findtime(const char *p, size_t n, bool &found, Snaptime &t)
+const Timespan *heldupto(const Spans &s, const Snaptime &t, long long &upto)
+{
+    long long at = seconds(t);
+    const Timespan *held = nullptr;
+    for (const Timespan &span : s.done) {
+        long long reach = std::min(span.last, at);
+        if (span.first <= at && (!held || reach > upto)) {
+            held = &span;
+            upto = reach;
+        }
+    }
+    return held;
+}
+
+void scanline(Scan &scan, const char *s, size_t n)
+{
+    if (!iszzzz(s, n)) {
+        if (scan.header)
+            notemachine(scan.machine, s, n);
+        return;
+    }
+    scan.header = false;
+    Number num = readnumber(s + 6, n - 6);
+    if (num.used > 0) {
+        scan.number = value(num);
+        scan.numbered = true;
+    }
+    Snaptime t;
+    if (!snapshottime(s, n, t))
+        return;
+    if (!scan.timed)
+        scan.first = t;
+    scan.last = t;
+    scan.timed = true;
+}
+
+// Notes the whole lines in [p, p + n), while the scan goes on; returns the
+// bytes of whole lines looked at.
+static size_t scanlines(const char *p, size_t n, Scan &scan, bool through)
 {
     size_t used = 0;
-    while (!found) {
+    while (through || !scan.timed) {
         const char *nl = static_cast<const char *>(std::memchr(p + used, '\n', n - used));
         if (!nl)
             break;
         size_t len = static_cast<size_t>(nl - (p + used)) + 1;
-        found = iszzzz(p + used, len) && snapshottime(p + used, len, t);
+        scanline(scan, p + used, len);
         used += len;
     }
     return used;
 }
 
-// Reads the input's head, as far as its first timed snapshot.
-static bool firsttime(const char *path, Snaptime &t)
+bool scaninput(Source &src, const char *path, Scan &scan, bool through)
 {
-    Source src;
-    opensource(src, path, "failed to open input file for reading", false);
-    refuseinterrupted(src.fd, path);
     const Texts texts{"failed to read input file", path, nullptr};
     const size_t size = 1 << 16;
     std::unique_ptr<char[]> buf(new char[size]);
     size_t len = 0;
     long long total = 0;
-    bool found = false, skipping = false;
-    while (!found && total < headlimit) {
+    bool skipping = false;
+    while (through || (!scan.timed && total < headlimit)) {
         size_t got = readsource(src, buf.get() + len, size - len, texts);
         total += static_cast<long long>(got);
         len += got;
         if (got == 0) {
             // The last line, without a newline.
-            found = !skipping && len > 0 && iszzzz(buf.get(), len) && snapshottime(buf.get(), len, t);
-            break;
+            if (!skipping && len > 0)
+                scanline(scan, buf.get(), len);
+            return true;
         }
         size_t from = 0;
         if (skipping) {
@@ -90,12 +126,10 @@ static bool firsttime(const char *path, Snaptime &t)
             from = static_cast<size_t>(nl - buf.get()) + 1;
             skipping = false;
         }
-        from += findtime(buf.get() + from, len - from, found, t);
-        if (found)
-            break;
+        from += scanlines(buf.get() + from, len - from, scan, through);
         if (from == 0 && len == size) {
             // A line that fills the buffer: its first bytes tell what it is.
-            found = iszzzz(buf.get(), len) && snapshottime(buf.get(), len, t);
+            scanline(scan, buf.get(), len);
             skipping = true;
             len = 0;
             continue;
@@ -103,8 +137,18 @@ static bool firsttime(const char *path, Snaptime &t)
         std::memmove(buf.get(), buf.get() + from, len - from);
         len -= from;
     }
+    return false;
+}
+
+Scan scanhead(const char *path)
+{
+    Source src;
+    opensource(src, path, "failed to open input file for reading", false);
+    refuseinterrupted(src.fd, path);
+    Scan scan;
+    scaninput(src, path, scan, false);
     closesource(src);
-    return found;
+    return scan;
 }
 
 void refuseunsortable(char *const *paths, int n)
@@ -138,10 +182,10 @@ std::vector<char *> sortbytime(char *const *paths, int n, bool verbose)
     };
     std::vector<Group> groups;
     for (int i = 0; i < n; i++) {
-        Snaptime t;
-        bool timed = firsttime(paths[i], t);
+        Scan scan = scanhead(paths[i]);
+        bool timed = scan.timed;
         if (timed || groups.empty())
-            groups.push_back(Group{timed ? seconds(t) : 0, timed, {}});
+            groups.push_back(Group{timed ? seconds(scan.first) : 0, timed, {}});
         groups.back().members.push_back(paths[i]);
     }
     std::stable_sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) {

@@ -4,18 +4,23 @@
 // the merge starts.
 #pragma once
 
+#include "fit.h"
 #include "lines.h"
+#include "source.h"
 
 #include <vector>
 
 // From the first to the last timed snapshot kept of each input merged, in
-// seconds: 16 bytes an input.
+// seconds, with the input's name and machine: 56 bytes an input.
+struct Timespan {
+    long long first, last;
+    const char *path;
+    Identity machine;
+};
+
 struct Spans {
-    struct Span {
-        long long first, last;
-    };
-    std::vector<Span> done;
-    Span current{};
+    std::vector<Timespan> done;
+    Timespan current{};
     bool open = false; // the current input has a timed snapshot
 };
 
@@ -24,13 +29,40 @@ void spanzzzz(Spans &s, const Snaptime &t);
 // The current input's first snapshot was dropped, being covered: its span
 // reaches back to it, so that the spans of inputs that overlap join up.
 void spanfrom(Spans &s, const Snaptime &t);
-// The current input is done; the next one starts with no span.
-void closespan(Spans &s);
-// Whether the time lies within the span of an input merged before.
-bool covered(const Spans &s, const Snaptime &t);
+// The current input, of that name and machine, is done; the next one starts
+// with no span.
+void closespan(Spans &s, const char *path, const Machine &m);
+// The span of an input merged before, of the same machine, that the time
+// lies within; null when there is none.
+const Timespan *covering(const Spans &s, const Snaptime &t, const Identity &machine);
+// Of the inputs merged before, the one whose data reach latest up to the
+// time, and how far: the time itself when a span holds it. Null when every
+// span starts after it.
+const Timespan *heldupto(const Spans &s, const Snaptime &t, long long &upto);
 
 // How much of an input is read, at most, to find its first timed snapshot.
 constexpr long long headlimit = 64LL << 20;
+
+// What the lines of an input tell of it: its header's fields, and its
+// first and last timed snapshots and the number of its last ZZZZ line.
+struct Scan {
+    Machine machine{};    // of the header, the lines before the first ZZZZ line
+    bool header = true;   // no ZZZZ line met yet
+    bool timed = false;   // a ZZZZ line with a readable time was met
+    Snaptime first{};     // the first of them
+    Snaptime last{};      // the last of them
+    bool numbered = false; // a ZZZZ line with a number was met
+    long long number = 0;  // the last of them
+};
+
+// Notes one line, or the first bytes of a longer one.
+void scanline(Scan &scan, const char *s, size_t n);
+// Reads the opened input's lines into scan, up to its first timed snapshot
+// and at most headlimit bytes, or with through to its end; returns whether
+// its end was reached. A failed read ends the run.
+bool scaninput(Source &src, const char *path, Scan &scan, bool through);
+// Opens the input and reads its head, up to its first timed snapshot.
+Scan scanhead(const char *path);
 
 // The inputs sorted by the time of their first ZZZZ line with a readable
 // time, within the first headlimit bytes; ties keep their order, and an

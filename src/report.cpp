@@ -61,9 +61,26 @@ void sayappended(const char *originalpath, const char *whynot)
         sayf("Rewritten whole, not appended to, since %s\n", whynot);
         return;
     }
-    putstr(out(), "Output appended to ");
-    putstr(out(), originalpath);
-    putstr(out(), "\n");
+    putstr(say(), "Output appended to ");
+    putstr(say(), shownpath(originalpath).c_str());
+    putstr(say(), "\n");
+}
+
+static std::string spantext(const Cover &c)
+{
+    return shownpath(c.path) + ", " + timetext(c.first) + " to " + timetext(c.last);
+}
+
+// -d dropped all of the extra file: the inputs whose spans held its first
+// and its last snapshot.
+static void warncovered(const Junction &j, const Tally &t)
+{
+    std::string where = "the span of " + spantext(t.firstcover);
+    if (t.firstcover.path != t.lastcover.path || t.firstcover.first != t.lastcover.first)
+        where = "the spans of " + spantext(t.firstcover) + ", and " + spantext(t.lastcover);
+    warnf("%s holds nothing that the data before it do not cover: its snapshots lie within %s; all its "
+          "snapshots were dropped\n",
+          shownpath(j.extrapath).c_str(), where.c_str());
 }
 
 // Whether the extra file starts after the data before it end.
@@ -71,9 +88,7 @@ static void warnorder(const Junction &j, const Tally &t)
 {
     const End &before = j.before;
     if (t.droppedsnaps > 0 && t.hit == 0) {
-        warnf("%s holds nothing later than the data before it, which end at %s (%s); all "
-              "its snapshots were dropped\n",
-              shownpath(j.extrapath).c_str(), before.time.text, shownpath(before.path).c_str());
+        warncovered(j, t);
         return;
     }
     if (!before.timed || !t.started)
@@ -124,37 +139,26 @@ static void warninterval(const Junction &j, const Tally &t)
           shownpath(j.before.path).c_str(), text(a).c_str(), shownpath(j.extrapath).c_str(), text(b).c_str());
 }
 
-// "1h05m00s": a length of time as a reader takes it in.
-static std::string duration(long long s)
-{
-    char buf[64];
-    long long d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60;
-    if (d > 0)
-        std::snprintf(buf, sizeof buf, "%lldd%02lldh%02lldm%02llds", d, h, m, s % 60);
-    else if (h > 0)
-        std::snprintf(buf, sizeof buf, "%lldh%02lldm%02llds", h, m, s % 60);
-    else if (m > 0)
-        std::snprintf(buf, sizeof buf, "%lldm%02llds", m, s % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%llds", s);
-    return buf;
-}
-
-// More than two intervals between the data before and the extra file's
-// first kept snapshot: a stretch the merged series has no snapshots for.
+// More than two intervals between the extra file's first kept snapshot and
+// the latest data merged before that reach up to it: a stretch the merged
+// series has no snapshots for. An extra file that starts before the data
+// before it end has the order warning instead.
 static void warngap(const Junction &j, const Tally &t)
 {
     long long interval = intervalof(*j.machine);
-    if (interval == 0 || !j.before.timed || !t.started || t.hit == 0)
+    if (interval == 0 || !j.before.timed || !t.started || t.hit == 0 || !t.held.path ||
+        comparetimes(t.start, j.before.time) <= 0)
         return;
-    long long gap = seconds(t.start) - seconds(j.before.time);
+    long long gap = seconds(t.start) - t.held.last;
     if (gap <= 2 * interval)
         return;
     long long missing = (gap + interval / 2) / interval - 1;
+    bool before = t.held.path == j.before.path && t.held.last == seconds(j.before.time);
+    std::string ends = before ? j.before.time.text : timetext(t.held.last);
     warnf("%s starts at %s, %s after %s ends at %s; about %lld snapshots of %lld seconds "
           "are missing between them\n",
-          shownpath(j.extrapath).c_str(), t.start.text, duration(gap).c_str(), shownpath(j.before.path).c_str(),
-          j.before.time.text, missing, interval);
+          shownpath(j.extrapath).c_str(), t.start.text, duration(gap).c_str(), shownpath(t.held.path).c_str(),
+          ends.c_str(), missing, interval);
 }
 
 void warnfit(const Junction &j, const Fit &fit, const Tally &t)

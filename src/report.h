@@ -7,6 +7,12 @@
 #include "lines.h"
 #include "number.h"
 
+// An input merged before and a stretch of the time its data cover.
+struct Cover {
+    const char *path = nullptr;
+    long long first = 0, last = 0; // seconds
+};
+
 // What the passes over one extra file counted and saw.
 struct Tally {
     long long skipped = 0;      // header lines
@@ -18,6 +24,12 @@ struct Tally {
     bool started = false;
     Host host{};
     Machine machine{};
+    // With -d, the spans of the inputs that covered the first and the last
+    // snapshot dropped.
+    Cover firstcover{}, lastcover{};
+    // Of the inputs merged before, the one whose data reach latest up to the
+    // start, and how far (last): where a gap before the start begins.
+    Cover held{};
 };
 
 void sayoriginal(long long snapshots, long long lines);

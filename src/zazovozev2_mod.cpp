@@ -1,6 +1,8 @@
 // zazovozev: merges a later capture of the elvo collector into an older one.
 
 #include "end.h"
+#include "hosts.h"
+#include "list.h"
 #include "merge.h"
 #include "order.h"
 #include "progress.h"
@@ -55,6 +57,8 @@ static const char *const optionrows[] = {
     "  -d, --drop-overlap    drop the snapshots of an extra file that the data before",
     "                        it already cover",
     "  -s, --sort            merge the inputs in the order of their first snapshots",
+    "  -l, --list            merge nothing; list each input's host, first and last",
+    "                        snapshot, snapshots and interval (with -v, each host's gaps)",
     "      --since=TIME      write only the snapshots from TIME (YYYY-MM-DD[ HH:MM[:SS]])",
     "      --until=TIME      write only the snapshots up to TIME",
     "      --every=N         write only the first snapshot and every N-th after it",
@@ -117,6 +121,7 @@ static const struct option longoptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"drop-overlap", no_argument, nullptr, 'd'},
     {"sort", no_argument, nullptr, 's'},
+    {"list", no_argument, nullptr, 'l'},
     {"output", required_argument, nullptr, 'o'},
     {"strict", no_argument, nullptr, strictoption},
     {"since", required_argument, nullptr, sinceoption},
@@ -157,6 +162,8 @@ static void takeletter(int c, Options &opts)
         opts.drop = true;
     else if (c == 's')
         opts.sort = true;
+    else if (c == 'l')
+        opts.list = true;
     else if (c == 'o')
         opts.output = optarg;
     else if (c == inplaceoption)
@@ -172,7 +179,7 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     Options opts;
     std::string bad;
     int c;
-    while ((c = getopt_long(argc, argv, "?hvadso:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "?hvadslo:", longoptions, nullptr)) != -1) {
         if (c >= sinceoption && c <= keepoption)
             takeselection(c, sel, bad);
         else if (c == versionoption)
@@ -199,16 +206,17 @@ static Options readoptions(int argc, char **argv, Selection &sel)
 // opened.
 static void refusecombinations(const Options &opts, int operands)
 {
-    // A selection may be applied to one file alone, and -a with one file
-    // completes an interrupted change to it.
-    if (operands < (opts.select || opts.append ? 1 : 2)) {
+    // A selection may be applied to one file alone, -a with one file
+    // completes an interrupted change to it, and a host may have one.
+    bool perhost = opts.output && ishosttemplate(opts.output);
+    if (operands < (opts.select || opts.append || perhost ? 1 : 2)) {
         std::fputs("Error: this command expects two filenames (elvo collected data files)\n", stderr);
         usageerror();
     }
     const char *why = nullptr;
     if (opts.inplace && !opts.append)
         why = "--in-place rewrites the original file, so it needs -a";
-    else if (opts.output && opts.append)
+    else if (opts.output && opts.append && !perhost)
         why = "-o and -a both name where the merged capture goes; give one of them";
     else if (opts.output && !*opts.output)
         why = "-o needs a file name";
@@ -226,9 +234,15 @@ int main(int argc, char **argv)
     finishoutofmemory();
     Selection sel;
     Options opts = readoptions(argc, argv, sel);
+    if (opts.list && argc > optind) {
+        listinputs(argv + optind, argc - optind, opts.verbose);
+        finish(0);
+    }
     refusecombinations(opts, argc - optind);
     reportsonstdout(opts.append || opts.output);
     progressinit();
+    if (opts.output && ishosttemplate(opts.output))
+        mergeperhost(argv + optind, argc - optind, opts);
     if (opts.sort)
         refuseunsortable(argv + optind, argc - optind);
     if (!opts.append && !opts.output)

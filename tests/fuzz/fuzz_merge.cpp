@@ -181,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Model want = model(a, b);
     if (want.nosnapshots) {
         check(runtool() == 33, "status 33 without snapshots");
-        check(readfile("temp.elvo") == want.out, "temp.elvo keeps the note and the original");
+        // A failed run to standard output leaves no temp.elvo.
+        check(access("temp.elvo", F_OK) != 0, "temp.elvo is removed");
         check(readfile("a") == a, "the original stays");
     } else {
         char b[] = "b";

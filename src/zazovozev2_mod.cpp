@@ -50,7 +50,9 @@ static const char *const usage[] = {
 // Every option, one a line, after the rows above.
 static const char *const optionrows[] = {
     "Options:",
-    "  -a, --append          merge into the original file: a new file is renamed over it",
+    "  -a, --append          merge into the original file: appended to an archive an",
+    "                        earlier -a wrote, else a new file renamed over it; with the",
+    "                        original alone, complete an interrupted change to it",
     "      --in-place        with -a: rewrite the original where it is",
     "  -v, --verbose         report progress (on standard error when the data go to",
     "                        standard output)",
@@ -65,7 +67,8 @@ static const char *const optionrows[] = {
     "      --drop=KINDS      leave out the records of these kinds (comma-separated tags)",
     "      --keep=KINDS      write only the records of these kinds",
     "  -o, --output=FILE     write the merged capture to FILE, replaced whole at the end;",
-    "                        FILE may be one of the inputs",
+    "                        FILE may be one of the inputs; %h in FILE: one file per",
+    "                        host, each host's inputs merged in time order",
     "      --strict          every warning is a failure: status 65, nothing written",
     "  -h, -?, --help        print this text",
     "      --version         print the version",

@@ -705,6 +705,7 @@ static void rewritewhole(Input &in, int original, int temp, const Run &r, const 
     output(in, r, r.total);
     flush(dest);
     checkunchanged(path, o, kept, false);
+    excludereaders(path, o, kept);
     readyrecord(rec, path, o);
     rewritefromrecord(path, o, rec);
     droprecord(rec, path, o);
@@ -735,6 +736,7 @@ static void undoappend()
 static void beginappend(Output &dest, const Original &o, Record &rec, const Ends &e, const char *path)
 {
     checkunchanged(path, o, "the original is unchanged", false);
+    excludereaders(path, o, "the original is unchanged");
     readyrecord(rec, path, o);
     appendnow = {&o, &rec, path};
     undoonfinish(undoappend);

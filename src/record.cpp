@@ -189,11 +189,38 @@ std::string completecommand(const char *path)
     return quoted.empty() ? "zazovozev -a with this file alone" : "zazovozev -a " + quoted;
 }
 
+// A lock on the whole of a file through one descriptor of it, which lasts as
+// long as that descriptor is open: readers share it, a run that changes the
+// file where it is holds it alone. Where the file system has no such locks,
+// nothing is locked.
+static bool lockwhole(int fd, short type)
+{
+    struct flock whole = {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+[[noreturn]] static void refusechanging(const char *path)
+{
+    failsay("another run is changing this file (-a), so it is not read until that run ends", path);
+}
+
+void excludereaders(const char *path, const Original &o, const char *afterword)
+{
+    if (!lockwhole(o.fd, F_WRLCK))
+        failwhy("failed to change the original file where it is", path, "another run is reading it", afterword);
+}
+
 void refuseinterrupted(int fd, const char *path)
 {
     struct stat st;
     if (isstdin(path) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
+    // Held while the file is read: no run changes it where it is meanwhile,
+    // and one that is changing it keeps this run out.
+    if (!lockwhole(fd, F_RDLCK))
+        refusechanging(path);
     char *real = realpath(path, nullptr);
     if (!real)
         return;
@@ -208,12 +235,8 @@ void refuseinterrupted(int fd, const char *path)
         return;
     progressclear();
     std::string seen = shown(f.name.data(), f.name.size());
-    if (flock(f.fd, LOCK_SH | LOCK_NB) != 0) {
-        std::fprintf(stderr, "another run is changing this file (-a), so it is not read until that run ends\n"
-                             "file: \"%s\"\n",
-                     path);
-        finish(75);
-    }
+    if (flock(f.fd, LOCK_SH | LOCK_NB) != 0)
+        refusechanging(path);
     std::fprintf(stderr,
                  "an interrupted -a run left this file changed only in part, so it is not read; %s beside it "
                  "holds what completes the change\nfile: \"%s\"\n",

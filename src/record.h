@@ -39,8 +39,13 @@ std::string completerecord(const char *path, Original &o, bool &found);
 void refuserecordtaken(const char *path, const Original &o);
 
 // A run that only reads a file: refused, with status 75, when a change to it
-// is recorded beside it, since it may be half done.
+// is recorded beside it, since it may be half done, or is under way; else it
+// is held shared until fd is closed, so that no run changes it meanwhile.
 void refuseinterrupted(int fd, const char *path);
+
+// Before the original is changed where it is: no run may be reading it
+// (each holds it shared while it does), or the run ends with afterword.
+void excludereaders(const char *path, const Original &o, const char *afterword);
 
 // Makes the record of a change: the original's identity and size, the
 // operation, then the payload, written by the caller from r.start on. When

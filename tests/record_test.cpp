@@ -535,6 +535,39 @@ TEST(Record, AloneTheOriginalIsOnlyCompleted)
     EXPECT_FALSE(box.exists("temp.elvo"));
 }
 
+// A run that reads the original (here from another directory, waiting on a
+// named pipe after it) keeps an append or a rewrite in place out until it
+// ends, or it would read the original half changed, or data that are then
+// put back; a rename leaves the file it reads alone.
+TEST(Record, NoChangeWhereItIsWhileAnotherRunReads)
+{
+    struct Case {
+        std::string original, options;
+    } cases[] = {{note + a, "-a"}, {a, "-a --in-place"}};
+    for (const Case &c : cases) {
+        Inputs box(c.original);
+        Result r = runshell(box, "mkfifo p && mkdir sub && cd sub && { \"$Z\" ../a.elvo ../p > out & } && "
+                                 "while [ ! -e temp.elvo ]; do sleep 0.01; done && cd .. && \"$Z\" " +
+                                     c.options + " a.elvo b.elvo; s=$?; cat c.elvo > p; wait; exit $s");
+        EXPECT_EQ(r.status, 75) << c.options;
+        EXPECT_EQ(r.err, "failed to change the original file where it is: another run is reading it\nfile: "
+                         "\"a.elvo\"\nthe original is unchanged" +
+                             std::string(c.options == "-a" ? "" : "; the merged data are in temp.elvo") + "\n")
+            << c.options;
+        EXPECT_EQ(box.read("a.elvo"), c.original) << c.options;
+        // What the reader wrote is the old original and c.elvo, by the names
+        // it was given.
+        std::string read = after(c.original, "a.elvo c.elvo", true);
+        read.replace(read.find("file a.elvo"), 11, "file ../a.elvo");
+        read.replace(read.find("file c.elvo"), 11, "file ../p");
+        EXPECT_EQ(box.read("sub/out"), read) << c.options;
+        EXPECT_EQ(box.strays(), std::vector<std::string>{}) << c.options;
+        // Once the reader is done, the same command goes through.
+        EXPECT_EQ(runshell(box, "\"$Z\" " + c.options + " a.elvo b.elvo").status, 0) << c.options;
+        EXPECT_EQ(box.read("a.elvo"), merged) << c.options;
+    }
+}
+
 // On a file system with room for a day but not for a second archive, the
 // append goes through, where a rewrite could not; one day more than there
 // is room for leaves the archive as it was.

@@ -240,7 +240,7 @@ void refuseinterrupted(int fd, const char *path)
     std::fprintf(stderr,
                  "an interrupted -a run left this file changed only in part, so it is not read; %s beside it "
                  "holds what completes the change\nfile: \"%s\"\n",
-                 seen.c_str(), path);
+                 seen.c_str(), shownpath(path).c_str());
     std::fprintf(stderr, "to complete it, run: %s\n", completecommand(path).c_str());
     finish(75);
 }
@@ -329,7 +329,7 @@ static void forget(int dir, int fd, const std::string &name, const char *path)
             failio("failed to remove the record of the change", path, err,
                    "the original is complete, but the record beside it may lead a later run to change it again");
         std::fprintf(stderr, "warning: could not remove the record beside %s: %s; it is marked as not to be used\n",
-                     path, std::strerror(err));
+                     shownpath(path).c_str(), std::strerror(err));
         return;
     }
     if (fsync(dir) != 0)
@@ -385,7 +385,7 @@ void refuserecordtaken(const char *path, const Original &o)
     std::fprintf(stderr, "no record of the rewrite can be made in the original file's directory (%s), which a "
                          "rewrite in place needs so that an interruption can be completed; nothing was merged\n"
                          "file: \"%s\"\nleave out -a and redirect standard output to a new file\n",
-                 std::strerror(EEXIST), path);
+                 std::strerror(EEXIST), shownpath(path).c_str());
     finish(75);
 }
 

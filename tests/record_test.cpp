@@ -568,6 +568,30 @@ TEST(Record, NoChangeWhereItIsWhileAnotherRunReads)
     }
 }
 
+// A name with control bytes reaches no message raw: the refusals of a
+// reader and of a rewrite in place that find something at the record's name.
+TEST(Record, NamesInItsMessagesAreShownEscaped)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Sandbox box;
+    const std::string name = "a\x1b[31m.elvo", seen = "a\\x1b[31m.elvo";
+    box.write(name, "AAA,note,merged file " + name + " starts here\n" + a);
+    box.write("b.elvo", b);
+    // Killed once the record of the append is ready.
+    const std::string named = "N=$(printf 'a\\033[31m.elvo') && ";
+    runshell(box, named + strace("-e trace=fsync -e inject=fsync:signal=KILL:when=4") + "-a \"$N\" b.elvo");
+    ASSERT_EQ(box.read(name + ".zazovozev-journal").substr(0, 21), "zazovozev-journal 1 r");
+    for (const char *command : {"\"$Z\" \"$N\" b.elvo", "\"$Z\" -a --in-place b.elvo \"$N\"",
+                                "mv \"$N.zazovozev-journal\" r && mkfifo \"$N.zazovozev-journal\" && "
+                                "\"$Z\" -a --in-place \"$N\" b.elvo"}) {
+        Result r = runshell(box, named + command);
+        EXPECT_EQ(r.status, 75) << command << ": " << r.err;
+        EXPECT_NE(r.err.find("file: \"" + seen + "\"\n"), std::string::npos) << command << ": " << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << command << ": " << r.err;
+    }
+}
+
 // On a file system with room for a day but not for a second archive, the
 // append goes through, where a rewrite could not; one day more than there
 // is room for leaves the archive as it was.

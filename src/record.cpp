@@ -62,8 +62,8 @@ std::string operationof(const std::string &options, const char *const *paths, in
         std::snprintf(id, sizeof id, "%llu %llu %lld %lld.%09ld", static_cast<unsigned long long>(st.st_dev),
                       static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
                       static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-        op += '\0';
-        op += paths[i];
+        // By what it is, not by the name it was given: the same files
+        // reached by other paths (from another directory) are the same merge.
         op += '\0';
         op += id;
     }

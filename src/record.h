@@ -22,7 +22,8 @@ struct Record {
 std::string recordname(const std::string &name, unsigned long long ino);
 
 // What identifies a merge: the options that change its result and each
-// input but the original, by name and by what it was when the run began.
+// input but the original, by what it was when the run began (device, inode,
+// size and time), whatever name it was given.
 // Empty when an input cannot be told again (a pipe, standard input).
 std::string operationof(const std::string &options, const char *const *paths, int n);
 

@@ -568,6 +568,24 @@ TEST(Record, NoChangeWhereItIsWhileAnotherRunReads)
     }
 }
 
+// The same merge rerun from another directory, its files named by other
+// paths, finds its interrupted rewrite done and does not merge them again.
+TEST(Record, TheSameMergeByOtherPathsIsNotMergedAgain)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Inputs box(a);
+    // Killed once the record is ready: at the cut of the original.
+    runshell(box, strace("-e trace=ftruncate -e inject=ftruncate:signal=KILL:when=2") + "-a --in-place a.elvo b.elvo");
+    ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+    Result r = runshell(box, "mkdir other && cd other && \"$Z\" -a --in-place ../a.elvo \"$PWD/../b.elvo\"");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "completed the rewrite in place of ../a.elvo that an interrupted run began, from the record beside "
+                     "it\nthat interrupted run was this same merge, which is now complete; nothing more is done\n");
+    EXPECT_EQ(box.read("a.elvo"), merged);
+    EXPECT_EQ(box.strays(), std::vector<std::string>{});
+}
+
 // A name with control bytes reaches no message raw: the refusals of a
 // reader and of a rewrite in place that find something at the record's name.
 TEST(Record, NamesInItsMessagesAreShownEscaped)

@@ -896,6 +896,7 @@ static Original openfirst(const char *path, Source &src, bool append, Recovered 
     if (isstdin(path)) {
         opensource(src, path, "failed to open original file for reading", append);
         original.fd = src.fd;
+        refuseinterrupted(src.fd, path);
     } else {
         original = openrecorded(path, append, was);
         adoptsource(src, original.fd, path, append);

@@ -215,17 +215,21 @@ void excludereaders(const char *path, const Original &o, const char *afterword)
 void refuseinterrupted(int fd, const char *path)
 {
     struct stat st;
-    if (isstdin(path) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
+    // Standard input redirected from a file is that file, named by where it
+    // is from here on.
+    char *real = realpath(isstdin(path) ? "/proc/self/fd/0" : path, nullptr);
+    std::string target = real ? real : "";
+    std::free(real);
+    if (isstdin(path))
+        path = target.empty() ? "standard input" : target.c_str();
     // Held while the file is read: no run changes it where it is meanwhile,
     // and one that is changing it keeps this run out.
     if (!lockwhole(fd, F_RDLCK))
         refusechanging(path);
-    char *real = realpath(path, nullptr);
-    if (!real)
+    if (target.empty())
         return;
-    std::string target = real;
-    std::free(real);
     Fd dir(open(dirpart(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return;

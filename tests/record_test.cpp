@@ -586,6 +586,26 @@ TEST(Record, TheSameMergeByOtherPathsIsNotMergedAgain)
     EXPECT_EQ(box.strays(), std::vector<std::string>{});
 }
 
+// A half-appended original read through a redirection of standard input is
+// refused as it is by name, as the original or as an extra file; from a
+// pipe it cannot be told.
+TEST(Record, StandardInputFromAHalfChangedFileIsRefused)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Inputs box(note + a);
+    // Killed once the record of the append is ready.
+    runshell(box, strace("-e trace=fsync -e inject=fsync:signal=KILL:when=4") + "-a a.elvo b.elvo");
+    ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+    for (const char *command : {"\"$Z\" - c.elvo < a.elvo", "\"$Z\" c.elvo - < a.elvo"}) {
+        Result r = runshell(box, command);
+        EXPECT_EQ(r.status, 75) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_EQ(r.err.rfind("an interrupted -a run left this file changed only in part", 0), 0u) << command << r.err;
+        EXPECT_NE(r.err.find("/a.elvo'\n"), std::string::npos) << command << r.err;
+    }
+}
+
 // A name with control bytes reaches no message raw: the refusals of a
 // reader and of a rewrite in place that find something at the record's name.
 TEST(Record, NamesInItsMessagesAreShownEscaped)

@@ -669,6 +669,20 @@ static bool countsfit(const Ends &e, long long total)
     return true;
 }
 
+// The count lines of the original's header already say total: with nothing
+// appended, the original is then what a rewrite would give. (One that says
+// more snapshots than it has, as a capture cut short does, is corrected.)
+static bool countssay(const Ends &e, int fd, long long total)
+{
+    char count[48], now[48];
+    size_t len = countline(total, count);
+    for (int i = 0; i < e.counts.n; i++)
+        if (e.counts.spans[i].len != static_cast<long long>(len) ||
+            pread(fd, now, len, e.counts.spans[i].at) != static_cast<ssize_t>(len) || std::memcmp(now, count, len) != 0)
+            return false;
+    return true;
+}
+
 // Standard output may still fail once the original holds the merge; the
 // message then says so.
 static void saycomplete(const char *originalpath)
@@ -1095,7 +1109,9 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    if (appending && tempout.written + static_cast<long long>(tempout.len) == ends.size && r.total == ends.total) {
+    bool unchanged = tempout.written + static_cast<long long>(tempout.len) == ends.size && r.total == ends.total;
+    // Under -d the original is left alone, as a rewrite leaves it.
+    if (appending && unchanged && ((opts.drop && !r.added) || countssay(ends, original.fd, r.total))) {
         leftalone(appendrecord, original, target);
         heldrecord.fd = -1;
     } else if (appending && countsfit(ends, r.total) && !r.counts.rescan) {

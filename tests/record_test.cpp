@@ -277,6 +277,12 @@ TEST(Append, GivesWhatTheRewriteGives)
          "Output appended to a.elvo"},
         {"a last snapshot longer than a read", note + capture(0, 3, 3 << 20), capture(10, 2), {},
          "Output appended to a.elvo"},
+        // Nothing added, but its count line said more than it had.
+        {"an extra without snapshots after a count cut short", note + [] {
+             std::string s = capture(0, 3);
+             return s.replace(s.find("snapshots,3"), 11, "snapshots,5");
+         }(),
+         capture(10, 0), {}, "Output appended to a.elvo"},
         {"no note line of its own", capture(0, 3), capture(10, 2), {},
          "Rewritten whole, not appended to, since it does not begin with the note line naming it"},
         // Appended to, it would grow while it is read.

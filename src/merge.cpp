@@ -651,7 +651,10 @@ static bool startappend(Original &o, Source &src, const char *path, const char *
         inittags(*r.fit.tags);
         return false;
     }
-    recordbytes(rec, target, o, e.headbytes);
+    // More than the count lines need is kept: a later run tells by them that
+    // the file is still the one this record puts back.
+    const long long told = 1 << 16;
+    recordbytes(rec, target, o, std::max(e.headbytes, std::min(e.size, told)));
     if (opts.verbose)
         sayf("First file has %lld snapshots; only its header and its last snapshot were read\n", e.total);
     return true;

@@ -115,9 +115,38 @@ static bool cutshort(int fd)
     return std::memcmp(line, magic, std::min(static_cast<size_t>(n), stateat)) == 0;
 }
 
+// Whether the file's first bytes are still those a ready record of an
+// append holds, but for digits in the header's AAA lines (its count lines,
+// the one thing an append changes there). A file written over since (by cp,
+// say, which keeps the inode) is not put back from such a record: it would
+// be cut to pieces.
+static bool headerasleft(int fd, const Header &h, int file)
+{
+    char was[1 << 16], now[1 << 16];
+    long long at = static_cast<long long>(h.linelen) + h.oplen;
+    bool linestart = true, header = true, aaa = false;
+    for (long long done = 0; done < h.length;) {
+        size_t n = static_cast<size_t>(std::min<long long>(h.length - done, sizeof was));
+        if (pread(fd, was, n, at + done) != static_cast<ssize_t>(n) || pread(file, now, n, done) != static_cast<ssize_t>(n))
+            return false;
+        for (size_t i = 0; i < n; i++) {
+            if (linestart) {
+                header = header && was[i] != 'Z';
+                aaa = header && was[i] == 'A';
+            }
+            linestart = was[i] == '\n';
+            if (was[i] != now[i] && !(aaa && isdigitbyte(now[i])))
+                return false;
+        }
+        done += static_cast<long long>(n);
+    }
+    return true;
+}
+
 // Why a file at the record's name is not a record of a change to the
-// original `of`; null when it is one (one cut short has state 0).
-static const char *untrusted(int fd, const struct stat &st, const struct stat &of, Header &h)
+// original `of`, open as `file`; null when it is one (one cut short has
+// state 0).
+static const char *untrusted(int fd, const struct stat &st, const struct stat &of, int file, Header &h)
 {
     if (!S_ISREG(st.st_mode))
         return "it is not a regular file";
@@ -133,12 +162,14 @@ static const char *untrusted(int fd, const struct stat &st, const struct stat &o
         return "it names another file";
     if (h.kind == 'a' && h.oldsize > of.st_size)
         return "the file is shorter than it says it was";
+    if (h.kind == 'a' && h.state == 'r' && !headerasleft(fd, h, file))
+        return "the file's first bytes are not those it holds";
     return nullptr;
 }
 
 // The record beside the file `of`, named `name` in the directory dir; none
 // (fd -1) when there is none or the one there is not trusted.
-static Found lookfor(int dir, const std::string &name, const struct stat &of, const char *path)
+static Found lookfor(int dir, const std::string &name, const struct stat &of, int file, const char *path)
 {
     Found f;
     f.name = recordname(name, of.st_ino);
@@ -150,7 +181,7 @@ static Found lookfor(int dir, const std::string &name, const struct stat &of, co
     int fd = -1;
     if (S_ISREG(st.st_mode)) {
         fd = openat(dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        why = fd < 0 || fstat(fd, &st) != 0 ? "it cannot be read" : untrusted(fd, st, of, f.h);
+        why = fd < 0 || fstat(fd, &st) != 0 ? "it cannot be read" : untrusted(fd, st, of, file, f.h);
     }
     if (why) {
         if (fd >= 0)
@@ -233,7 +264,7 @@ void refuseinterrupted(int fd, const char *path)
     Fd dir(open(dirpart(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return;
-    Found f = lookfor(dir.fd, target.substr(target.rfind('/') + 1), st, path);
+    Found f = lookfor(dir.fd, target.substr(target.rfind('/') + 1), st, fd, path);
     Fd held(f.fd);
     if (!f.ready)
         return;
@@ -344,7 +375,7 @@ static void forget(int dir, int fd, const std::string &name, const char *path)
 std::string completerecord(const char *path, Original &o, bool &found)
 {
     found = false;
-    Found f = lookfor(o.dir, o.name, o.st, path);
+    Found f = lookfor(o.dir, o.name, o.st, o.fd, path);
     Fd held(f.fd);
     if (f.fd < 0)
         return "";

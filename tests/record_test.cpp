@@ -612,6 +612,28 @@ TEST(Record, StandardInputFromAHalfChangedFileIsRefused)
     }
 }
 
+// A file written over where it is (cp keeps the inode) after an append was
+// interrupted is not "put back" from that append's record, which would cut
+// the new content to the old size under the old first bytes.
+TEST(Record, AFileWrittenOverIsNotPutBackFromAnOldAppend)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Inputs box(note + a);
+    // Killed once the record of the append is ready.
+    runshell(box, strace("-e trace=fsync -e inject=fsync:signal=KILL:when=4") + "-a a.elvo b.elvo");
+    ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+    const std::string other = note + capture(100, 6);
+    box.write("other.elvo", other);
+    ASSERT_EQ(runshell(box, "cp other.elvo a.elvo").status, 0);
+    const std::string warning = "warning: " + recordname + " beside a.elvo is not a record this tool trusts (the "
+                                "file's first bytes are not those it holds), so it is ignored\n";
+    Result r = runshell(box, "\"$Z\" -a a.elvo c.elvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, warning.size()), warning);
+    EXPECT_EQ(box.read("a.elvo"), after(other, "-a a.elvo c.elvo"));
+}
+
 // A name with control bytes reaches no message raw: the refusals of a
 // reader and of a rewrite in place that find something at the record's name.
 TEST(Record, NamesInItsMessagesAreShownEscaped)

@@ -541,6 +541,20 @@ TEST(Record, AloneTheOriginalIsOnlyCompleted)
     EXPECT_FALSE(box.exists("temp.elvo"));
 }
 
+namespace {
+
+// `-a ORIGINAL b.elvo` killed once the record of its append is ready; false
+// when no ready record was left.
+bool appendinterrupted(const Sandbox &box, const std::string &original, const std::string &before = "",
+                       const std::string &name = "a.elvo")
+{
+    runshell(box, before + strace("-e trace=fsync -e inject=fsync:signal=KILL:when=4") + "-a " + original +
+                      " b.elvo");
+    return box.read(name + ".zazovozev-journal").substr(0, 21) == "zazovozev-journal 1 r";
+}
+
+} // namespace
+
 // A run that reads the original (here from another directory, waiting on a
 // named pipe after it) keeps an append or a rewrite in place out until it
 // ends, or it would read the original half changed, or data that are then
@@ -600,9 +614,7 @@ TEST(Record, StandardInputFromAHalfChangedFileIsRefused)
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
     Inputs box(note + a);
-    // Killed once the record of the append is ready.
-    runshell(box, strace("-e trace=fsync -e inject=fsync:signal=KILL:when=4") + "-a a.elvo b.elvo");
-    ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+    ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
     for (const char *command : {"\"$Z\" - c.elvo < a.elvo", "\"$Z\" c.elvo - < a.elvo"}) {
         Result r = runshell(box, command);
         EXPECT_EQ(r.status, 75) << command;
@@ -620,9 +632,7 @@ TEST(Record, AFileWrittenOverIsNotPutBackFromAnOldAppend)
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
     Inputs box(note + a);
-    // Killed once the record of the append is ready.
-    runshell(box, strace("-e trace=fsync -e inject=fsync:signal=KILL:when=4") + "-a a.elvo b.elvo");
-    ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+    ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
     const std::string other = note + capture(100, 6);
     box.write("other.elvo", other);
     ASSERT_EQ(runshell(box, "cp other.elvo a.elvo").status, 0);
@@ -644,10 +654,8 @@ TEST(Record, NamesInItsMessagesAreShownEscaped)
     const std::string name = "a\x1b[31m.elvo", seen = "a\\x1b[31m.elvo";
     box.write(name, "AAA,note,merged file " + name + " starts here\n" + a);
     box.write("b.elvo", b);
-    // Killed once the record of the append is ready.
     const std::string named = "N=$(printf 'a\\033[31m.elvo') && ";
-    runshell(box, named + strace("-e trace=fsync -e inject=fsync:signal=KILL:when=4") + "-a \"$N\" b.elvo");
-    ASSERT_EQ(box.read(name + ".zazovozev-journal").substr(0, 21), "zazovozev-journal 1 r");
+    ASSERT_TRUE(appendinterrupted(box, "\"$N\"", named, name));
     for (const char *command : {"\"$Z\" \"$N\" b.elvo", "\"$Z\" -a --in-place b.elvo \"$N\"",
                                 "mv \"$N.zazovozev-journal\" r && mkfifo \"$N.zazovozev-journal\" && "
                                 "\"$Z\" -a --in-place \"$N\" b.elvo"}) {

@@ -668,7 +668,10 @@ static bool startappend(Original &o, Source &src, const char *path, const char *
         inittags(*r.fit.tags);
         return false;
     }
-    recordbytes(rec, target, o, e.headbytes);
+    // More than the count lines need is kept: a later run tells by them that
+    // the file is still the one this record puts back.
+    const long long told = 1 << 16;
+    recordbytes(rec, target, o, std::max(e.headbytes, std::min(e.size, told)));
     if (opts.verbose)
         sayf("First file has %lld snapshots; only its header and its last snapshot were read\n", e.total);
     return true;
@@ -682,6 +685,20 @@ static bool countsfit(const Ends &e, long long total)
     size_t len = countline(total, count);
     for (int i = 0; i < e.counts.n; i++)
         if (e.counts.spans[i].len != static_cast<long long>(len))
+            return false;
+    return true;
+}
+
+// The count lines of the original's header already say total: with nothing
+// appended, the original is then what a rewrite would give. (One that says
+// more snapshots than it has, as a capture cut short does, is corrected.)
+static bool countssay(const Ends &e, int fd, long long total)
+{
+    char count[48], now[48];
+    size_t len = countline(total, count);
+    for (int i = 0; i < e.counts.n; i++)
+        if (e.counts.spans[i].len != static_cast<long long>(len) ||
+            pread(fd, now, len, e.counts.spans[i].at) != static_cast<ssize_t>(len) || std::memcmp(now, count, len) != 0)
             return false;
     return true;
 }
@@ -722,6 +739,7 @@ static void rewritewhole(Input &in, int original, int temp, const Run &r, const 
     output(in, r, r.total);
     flush(dest);
     checkunchanged(path, o, kept, false);
+    excludereaders(path, o, kept);
     readyrecord(rec, path, o);
     rewritefromrecord(path, o, rec);
     droprecord(rec, path, o);
@@ -752,6 +770,7 @@ static void undoappend()
 static void beginappend(Output &dest, const Original &o, Record &rec, const Ends &e, const char *path)
 {
     checkunchanged(path, o, "the original is unchanged", false);
+    excludereaders(path, o, "the original is unchanged");
     readyrecord(rec, path, o);
     appendnow = {&o, &rec, path};
     undoonfinish(undoappend);
@@ -911,6 +930,7 @@ static Original openfirst(const char *path, Source &src, bool append, Recovered 
     if (isstdin(path)) {
         opensource(src, path, "failed to open original file for reading", append);
         original.fd = src.fd;
+        refuseinterrupted(src.fd, path);
     } else {
         original = openrecorded(path, append, was);
         adoptsource(src, original.fd, path, append);
@@ -1109,7 +1129,9 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
 
     // The original stays open under -a: its lock keeps other runs out until
     // it has been replaced.
-    if (appending && tempout.written + static_cast<long long>(tempout.len) == ends.size && r.total == ends.total) {
+    bool unchanged = tempout.written + static_cast<long long>(tempout.len) == ends.size && r.total == ends.total;
+    // Under -d the original is left alone, as a rewrite leaves it.
+    if (appending && unchanged && ((opts.drop && !r.added) || countssay(ends, original.fd, r.total))) {
         leftalone(appendrecord, original, target);
         heldrecord.fd = -1;
     } else if (appending && countsfit(ends, r.total) && !r.counts.rescan) {

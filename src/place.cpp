@@ -518,7 +518,7 @@ static void refusenorecord(const char *path, const Original &o)
     progressclear();
     std::fprintf(stderr, "%s; nothing was merged\nfile: \"%s\"\nleave out -a and redirect standard output to a new "
                          "file\n",
-                 why, path);
+                 why, shownpath(path).c_str());
     finish(75);
 }
 

@@ -62,8 +62,8 @@ std::string operationof(const std::string &options, const char *const *paths, in
         std::snprintf(id, sizeof id, "%llu %llu %lld %lld.%09ld", static_cast<unsigned long long>(st.st_dev),
                       static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
                       static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-        op += '\0';
-        op += paths[i];
+        // By what it is, not by the name it was given: the same files
+        // reached by other paths (from another directory) are the same merge.
         op += '\0';
         op += id;
     }
@@ -115,9 +115,38 @@ static bool cutshort(int fd)
     return std::memcmp(line, magic, std::min(static_cast<size_t>(n), stateat)) == 0;
 }
 
+// Whether the file's first bytes are still those a ready record of an
+// append holds, but for digits in the header's AAA lines (its count lines,
+// the one thing an append changes there). A file written over since (by cp,
+// say, which keeps the inode) is not put back from such a record: it would
+// be cut to pieces.
+static bool headerasleft(int fd, const Header &h, int file)
+{
+    char was[1 << 16], now[1 << 16];
+    long long at = static_cast<long long>(h.linelen) + h.oplen;
+    bool linestart = true, header = true, aaa = false;
+    for (long long done = 0; done < h.length;) {
+        size_t n = static_cast<size_t>(std::min<long long>(h.length - done, sizeof was));
+        if (pread(fd, was, n, at + done) != static_cast<ssize_t>(n) || pread(file, now, n, done) != static_cast<ssize_t>(n))
+            return false;
+        for (size_t i = 0; i < n; i++) {
+            if (linestart) {
+                header = header && was[i] != 'Z';
+                aaa = header && was[i] == 'A';
+            }
+            linestart = was[i] == '\n';
+            if (was[i] != now[i] && !(aaa && isdigitbyte(now[i])))
+                return false;
+        }
+        done += static_cast<long long>(n);
+    }
+    return true;
+}
+
 // Why a file at the record's name is not a record of a change to the
-// original `of`; null when it is one (one cut short has state 0).
-static const char *untrusted(int fd, const struct stat &st, const struct stat &of, Header &h)
+// original `of`, open as `file`; null when it is one (one cut short has
+// state 0).
+static const char *untrusted(int fd, const struct stat &st, const struct stat &of, int file, Header &h)
 {
     if (!S_ISREG(st.st_mode))
         return "it is not a regular file";
@@ -133,12 +162,14 @@ static const char *untrusted(int fd, const struct stat &st, const struct stat &o
         return "it names another file";
     if (h.kind == 'a' && h.oldsize > of.st_size)
         return "the file is shorter than it says it was";
+    if (h.kind == 'a' && h.state == 'r' && !headerasleft(fd, h, file))
+        return "the file's first bytes are not those it holds";
     return nullptr;
 }
 
 // The record beside the file `of`, named `name` in the directory dir; none
 // (fd -1) when there is none or the one there is not trusted.
-static Found lookfor(int dir, const std::string &name, const struct stat &of, const char *path)
+static Found lookfor(int dir, const std::string &name, const struct stat &of, int file, const char *path)
 {
     Found f;
     f.name = recordname(name, of.st_ino);
@@ -150,7 +181,7 @@ static Found lookfor(int dir, const std::string &name, const struct stat &of, co
     int fd = -1;
     if (S_ISREG(st.st_mode)) {
         fd = openat(dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        why = fd < 0 || fstat(fd, &st) != 0 ? "it cannot be read" : untrusted(fd, st, of, f.h);
+        why = fd < 0 || fstat(fd, &st) != 0 ? "it cannot be read" : untrusted(fd, st, of, file, f.h);
     }
     if (why) {
         if (fd >= 0)
@@ -189,35 +220,62 @@ std::string completecommand(const char *path)
     return quoted.empty() ? "zazovozev -a with this file alone" : "zazovozev -a " + quoted;
 }
 
+// A lock on the whole of a file through one descriptor of it, which lasts as
+// long as that descriptor is open: readers share it, a run that changes the
+// file where it is holds it alone. Where the file system has no such locks,
+// nothing is locked.
+static bool lockwhole(int fd, short type)
+{
+    struct flock whole = {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+[[noreturn]] static void refusechanging(const char *path)
+{
+    failsay("another run is changing this file (-a), so it is not read until that run ends", path);
+}
+
+void excludereaders(const char *path, const Original &o, const char *afterword)
+{
+    if (!lockwhole(o.fd, F_WRLCK))
+        failwhy("failed to change the original file where it is", path, "another run is reading it", afterword);
+}
+
 void refuseinterrupted(int fd, const char *path)
 {
     struct stat st;
-    if (isstdin(path) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    char *real = realpath(path, nullptr);
-    if (!real)
-        return;
-    std::string target = real;
+    // Standard input redirected from a file is that file, named by where it
+    // is from here on.
+    char *real = realpath(isstdin(path) ? "/proc/self/fd/0" : path, nullptr);
+    std::string target = real ? real : "";
     std::free(real);
+    if (isstdin(path))
+        path = target.empty() ? "standard input" : target.c_str();
+    // Held while the file is read: no run changes it where it is meanwhile,
+    // and one that is changing it keeps this run out.
+    if (!lockwhole(fd, F_RDLCK))
+        refusechanging(path);
+    if (target.empty())
+        return;
     Fd dir(open(dirpart(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return;
-    Found f = lookfor(dir.fd, target.substr(target.rfind('/') + 1), st, path);
+    Found f = lookfor(dir.fd, target.substr(target.rfind('/') + 1), st, fd, path);
     Fd held(f.fd);
     if (!f.ready)
         return;
     progressclear();
     std::string seen = shown(f.name.data(), f.name.size());
-    if (flock(f.fd, LOCK_SH | LOCK_NB) != 0) {
-        std::fprintf(stderr, "another run is changing this file (-a), so it is not read until that run ends\n"
-                             "file: \"%s\"\n",
-                     path);
-        finish(75);
-    }
+    if (flock(f.fd, LOCK_SH | LOCK_NB) != 0)
+        refusechanging(path);
     std::fprintf(stderr,
                  "an interrupted -a run left this file changed only in part, so it is not read; %s beside it "
                  "holds what completes the change\nfile: \"%s\"\n",
-                 seen.c_str(), path);
+                 seen.c_str(), shownpath(path).c_str());
     std::fprintf(stderr, "to complete it, run: %s\n", completecommand(path).c_str());
     finish(75);
 }
@@ -306,7 +364,7 @@ static void forget(int dir, int fd, const std::string &name, const char *path)
             failio("failed to remove the record of the change", path, err,
                    "the original is complete, but the record beside it may lead a later run to change it again");
         std::fprintf(stderr, "warning: could not remove the record beside %s: %s; it is marked as not to be used\n",
-                     path, std::strerror(err));
+                     shownpath(path).c_str(), std::strerror(err));
         return;
     }
     if (fsync(dir) != 0)
@@ -317,7 +375,7 @@ static void forget(int dir, int fd, const std::string &name, const char *path)
 std::string completerecord(const char *path, Original &o, bool &found)
 {
     found = false;
-    Found f = lookfor(o.dir, o.name, o.st, path);
+    Found f = lookfor(o.dir, o.name, o.st, o.fd, path);
     Fd held(f.fd);
     if (f.fd < 0)
         return "";
@@ -362,7 +420,7 @@ void refuserecordtaken(const char *path, const Original &o)
     std::fprintf(stderr, "no record of the rewrite can be made in the original file's directory (%s), which a "
                          "rewrite in place needs so that an interruption can be completed; nothing was merged\n"
                          "file: \"%s\"\nleave out -a and redirect standard output to a new file\n",
-                 std::strerror(EEXIST), path);
+                 std::strerror(EEXIST), shownpath(path).c_str());
     finish(75);
 }
 

@@ -22,7 +22,8 @@ struct Record {
 std::string recordname(const std::string &name, unsigned long long ino);
 
 // What identifies a merge: the options that change its result and each
-// input but the original, by name and by what it was when the run began.
+// input but the original, by what it was when the run began (device, inode,
+// size and time), whatever name it was given.
 // Empty when an input cannot be told again (a pipe, standard input).
 std::string operationof(const std::string &options, const char *const *paths, int n);
 
@@ -39,8 +40,13 @@ std::string completerecord(const char *path, Original &o, bool &found);
 void refuserecordtaken(const char *path, const Original &o);
 
 // A run that only reads a file: refused, with status 75, when a change to it
-// is recorded beside it, since it may be half done.
+// is recorded beside it, since it may be half done, or is under way; else it
+// is held shared until fd is closed, so that no run changes it meanwhile.
 void refuseinterrupted(int fd, const char *path);
+
+// Before the original is changed where it is: no run may be reading it
+// (each holds it shared while it does), or the run ends with afterword.
+void excludereaders(const char *path, const Original &o, const char *afterword);
 
 // Makes the record of a change: the original's identity and size, the
 // operation, then the payload, written by the caller from r.start on. When

@@ -277,6 +277,12 @@ TEST(Append, GivesWhatTheRewriteGives)
          "Output appended to a.elvo"},
         {"a last snapshot longer than a read", note + capture(0, 3, 3 << 20), capture(10, 2), {},
          "Output appended to a.elvo"},
+        // Nothing added, but its count line said more than it had.
+        {"an extra without snapshots after a count cut short", note + [] {
+             std::string s = capture(0, 3);
+             return s.replace(s.find("snapshots,3"), 11, "snapshots,5");
+         }(),
+         capture(10, 0), {}, "Output appended to a.elvo"},
         {"no note line of its own", capture(0, 3), capture(10, 2), {},
          "Rewritten whole, not appended to, since it does not begin with the note line naming it"},
         // Appended to, it would grow while it is read.
@@ -533,6 +539,131 @@ TEST(Record, AloneTheOriginalIsOnlyCompleted)
     EXPECT_EQ(r.err, "zazovozev: a.elvo has no interrupted change to complete, and no extra file was given\n");
     EXPECT_EQ(box.read("a.elvo"), note + a);
     EXPECT_FALSE(box.exists("temp.elvo"));
+}
+
+namespace {
+
+// `-a ORIGINAL b.elvo` killed once the record of its append is ready; false
+// when no ready record was left.
+bool appendinterrupted(const Sandbox &box, const std::string &original, const std::string &before = "",
+                       const std::string &name = "a.elvo")
+{
+    runshell(box, before + strace("-e trace=fsync -e inject=fsync:signal=KILL:when=4") + "-a " + original +
+                      " b.elvo");
+    return box.read(name + ".zazovozev-journal").substr(0, 21) == "zazovozev-journal 1 r";
+}
+
+} // namespace
+
+// A run that reads the original (here from another directory, waiting on a
+// named pipe after it) keeps an append or a rewrite in place out until it
+// ends, or it would read the original half changed, or data that are then
+// put back; a rename leaves the file it reads alone.
+TEST(Record, NoChangeWhereItIsWhileAnotherRunReads)
+{
+    struct Case {
+        std::string original, options;
+    } cases[] = {{note + a, "-a"}, {a, "-a --in-place"}};
+    for (const Case &c : cases) {
+        Inputs box(c.original);
+        Result r = runshell(box, "mkfifo p && mkdir sub && cd sub && { \"$Z\" ../a.elvo ../p > out & } && "
+                                 "while [ ! -e temp.elvo ]; do sleep 0.01; done && cd .. && \"$Z\" " +
+                                     c.options + " a.elvo b.elvo; s=$?; cat c.elvo > p; wait; exit $s");
+        EXPECT_EQ(r.status, 75) << c.options;
+        EXPECT_EQ(r.err, "failed to change the original file where it is: another run is reading it\nfile: "
+                         "\"a.elvo\"\nthe original is unchanged" +
+                             std::string(c.options == "-a" ? "" : "; the merged data are in temp.elvo") + "\n")
+            << c.options;
+        EXPECT_EQ(box.read("a.elvo"), c.original) << c.options;
+        // What the reader wrote is the old original and c.elvo, by the names
+        // it was given.
+        std::string read = after(c.original, "a.elvo c.elvo", true);
+        read.replace(read.find("file a.elvo"), 11, "file ../a.elvo");
+        read.replace(read.find("file c.elvo"), 11, "file ../p");
+        EXPECT_EQ(box.read("sub/out"), read) << c.options;
+        EXPECT_EQ(box.strays(), std::vector<std::string>{}) << c.options;
+        // Once the reader is done, the same command goes through.
+        EXPECT_EQ(runshell(box, "\"$Z\" " + c.options + " a.elvo b.elvo").status, 0) << c.options;
+        EXPECT_EQ(box.read("a.elvo"), merged) << c.options;
+    }
+}
+
+// The same merge rerun from another directory, its files named by other
+// paths, finds its interrupted rewrite done and does not merge them again.
+TEST(Record, TheSameMergeByOtherPathsIsNotMergedAgain)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Inputs box(a);
+    // Killed once the record is ready: at the cut of the original.
+    runshell(box, strace("-e trace=ftruncate -e inject=ftruncate:signal=KILL:when=2") + "-a --in-place a.elvo b.elvo");
+    ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+    Result r = runshell(box, "mkdir other && cd other && \"$Z\" -a --in-place ../a.elvo \"$PWD/../b.elvo\"");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "completed the rewrite in place of ../a.elvo that an interrupted run began, from the record beside "
+                     "it\nthat interrupted run was this same merge, which is now complete; nothing more is done\n");
+    EXPECT_EQ(box.read("a.elvo"), merged);
+    EXPECT_EQ(box.strays(), std::vector<std::string>{});
+}
+
+// A half-appended original read through a redirection of standard input is
+// refused as it is by name, as the original or as an extra file; from a
+// pipe it cannot be told.
+TEST(Record, StandardInputFromAHalfChangedFileIsRefused)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Inputs box(note + a);
+    ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
+    for (const char *command : {"\"$Z\" - c.elvo < a.elvo", "\"$Z\" c.elvo - < a.elvo"}) {
+        Result r = runshell(box, command);
+        EXPECT_EQ(r.status, 75) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_EQ(r.err.rfind("an interrupted -a run left this file changed only in part", 0), 0u) << command << r.err;
+        EXPECT_NE(r.err.find("/a.elvo'\n"), std::string::npos) << command << r.err;
+    }
+}
+
+// A file written over where it is (cp keeps the inode) after an append was
+// interrupted is not "put back" from that append's record, which would cut
+// the new content to the old size under the old first bytes.
+TEST(Record, AFileWrittenOverIsNotPutBackFromAnOldAppend)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Inputs box(note + a);
+    ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
+    const std::string other = note + capture(100, 6);
+    box.write("other.elvo", other);
+    ASSERT_EQ(runshell(box, "cp other.elvo a.elvo").status, 0);
+    const std::string warning = "warning: " + recordname + " beside a.elvo is not a record this tool trusts (the "
+                                "file's first bytes are not those it holds), so it is ignored\n";
+    Result r = runshell(box, "\"$Z\" -a a.elvo c.elvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, warning.size()), warning);
+    EXPECT_EQ(box.read("a.elvo"), after(other, "-a a.elvo c.elvo"));
+}
+
+// A name with control bytes reaches no message raw: the refusals of a
+// reader and of a rewrite in place that find something at the record's name.
+TEST(Record, NamesInItsMessagesAreShownEscaped)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Sandbox box;
+    const std::string name = "a\x1b[31m.elvo", seen = "a\\x1b[31m.elvo";
+    box.write(name, "AAA,note,merged file " + name + " starts here\n" + a);
+    box.write("b.elvo", b);
+    const std::string named = "N=$(printf 'a\\033[31m.elvo') && ";
+    ASSERT_TRUE(appendinterrupted(box, "\"$N\"", named, name));
+    for (const char *command : {"\"$Z\" \"$N\" b.elvo", "\"$Z\" -a --in-place b.elvo \"$N\"",
+                                "mv \"$N.zazovozev-journal\" r && mkfifo \"$N.zazovozev-journal\" && "
+                                "\"$Z\" -a --in-place \"$N\" b.elvo"}) {
+        Result r = runshell(box, named + command);
+        EXPECT_EQ(r.status, 75) << command << ": " << r.err;
+        EXPECT_NE(r.err.find("file: \"" + seen + "\"\n"), std::string::npos) << command << ": " << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << command << ": " << r.err;
+    }
 }
 
 // On a file system with room for a day but not for a second archive, the

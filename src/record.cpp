@@ -143,6 +143,21 @@ static bool headerasleft(int fd, const Header &h, int file)
     return true;
 }
 
+// Whether a file a ready record of a rewrite in place belongs to may still
+// be the one it was rewriting: its old size (the rewrite had not written
+// yet), or its first bytes those of the new capture (it had). A file written
+// over since (by cp, which keeps the inode) is not overwritten from it.
+static bool rewriteasleft(int fd, const Header &h, const struct stat &of, int file)
+{
+    if (of.st_size == h.oldsize)
+        return true;
+    char was[4096], now[4096];
+    size_t n = static_cast<size_t>(std::min<long long>(h.length, sizeof was));
+    long long at = static_cast<long long>(h.linelen) + h.oplen;
+    return pread(fd, was, n, at) == static_cast<ssize_t>(n) && pread(file, now, n, 0) == static_cast<ssize_t>(n) &&
+           std::memcmp(was, now, n) == 0;
+}
+
 // Why a file at the record's name is not a record of a change to the
 // original `of`, open as `file`; null when it is one (one cut short has
 // state 0).
@@ -164,6 +179,8 @@ static const char *untrusted(int fd, const struct stat &st, const struct stat &o
         return "the file is shorter than it says it was";
     if (h.kind == 'a' && h.state == 'r' && !headerasleft(fd, h, file))
         return "the file's first bytes are not those it holds";
+    if (h.kind == 'i' && h.state == 'r' && !rewriteasleft(fd, h, of, file))
+        return "the file was written over since: its first bytes are not those of the rewrite";
     return nullptr;
 }
 

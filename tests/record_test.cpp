@@ -644,6 +644,27 @@ TEST(Record, AFileWrittenOverIsNotPutBackFromAnOldAppend)
     EXPECT_EQ(box.read("a.elvo"), after(other, "-a a.elvo c.elvo"));
 }
 
+// The same for a rewrite in place killed once it had written the original:
+// a file copied over it since is not overwritten with the old rewrite.
+TEST(Record, AFileWrittenOverIsNotOverwrittenFromAnOldRewrite)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Inputs box(a);
+    runshell(box, strace("-e trace=fsync -e inject=fsync:signal=KILL:when=5") + "-a --in-place a.elvo b.elvo");
+    ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+    const std::string other = capture(100, 6);
+    box.write("other.elvo", other);
+    ASSERT_EQ(runshell(box, "cp other.elvo a.elvo").status, 0);
+    const std::string warning = "warning: " + recordname + " beside a.elvo is not a record this tool trusts (the "
+                                "file was written over since: its first bytes are not those of the rewrite), so "
+                                "it is ignored\n";
+    Result r = runshell(box, "\"$Z\" -a a.elvo c.elvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, warning.size()), warning);
+    EXPECT_EQ(box.read("a.elvo"), after(other, "-a a.elvo c.elvo"));
+}
+
 // A name with control bytes reaches no message raw: the refusals of a
 // reader and of a rewrite in place that find something at the record's name.
 TEST(Record, NamesInItsMessagesAreShownEscaped)

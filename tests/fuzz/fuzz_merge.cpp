@@ -5,7 +5,8 @@
 // The run is called in process, under -a so that the result lands in the
 // original file and nothing goes to standard output. When the model says the
 // original has no snapshot, the run would end the process, so the built tool
-// is run as a separate process instead and its status and temp.elvo checked.
+// is run as a separate process instead (to standard output) and its status
+// checked, and that it leaves no temp.elvo.
 
 #include "lines.h"
 #include "merge.h"
@@ -62,7 +63,10 @@ Model model(const std::string &a, const std::string &b)
     for (const std::string &l : lines(a))
         if (iszzzz(l.data(), l.size()))
             lastzzzz = readat(l, 6, lastzzzz);
-    std::string temp = "AAA,note,merged file a starts here\n" + a;
+    // Under -a an original that already begins with the note line naming it
+    // gets no second one.
+    const std::string note = "AAA,note,merged file a starts here\n";
+    std::string temp = (a.compare(0, note.size(), note) == 0 ? "" : note) + a;
     if (lastzzzz == 0)
         return {temp, true};
     bool data = false;

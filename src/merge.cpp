@@ -834,6 +834,21 @@ static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Orig
     rewritewhole(in, o.fd, temp, r, o, path, operation);
 }
 
+// The output pass into the new file beside the file it replaces (temp.elvo
+// read from where it stands), then the rename over it.
+static void replacefromtemp(Input &in, int temp, const Run &r, Replacement &place, const Original &o,
+                            const char *path, const char *what, const char *kept)
+{
+    Output dest;
+    openoutput(dest, place.fd, what, path);
+    dest.afterword = kept;
+    openinput(in, temp, "failed to read temporary file", tempname, &dest);
+    in.afterword = kept;
+    output(in, r, r.total);
+    flush(dest);
+    endreplace(place, path, o);
+}
+
 // The output pass: temp.elvo, read from its start, to standard output or,
 // under -a, to the new file that replaces the original, or to a fresh
 // temp.elvo that the original is then rewritten from.
@@ -856,15 +871,8 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
         saycomplete(originalpath);
         return;
     }
-    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
-    Output dest;
-    openoutput(dest, place.fd, "failed to write original file", originalpath);
-    dest.afterword = kept;
-    openinput(in, temp, "failed to read temporary file", tempname, &dest);
-    in.afterword = kept;
-    output(in, r, r.total);
-    flush(dest);
-    endreplace(place, originalpath, original);
+    replacefromtemp(in, temp, r, place, original, originalpath, "failed to write original file",
+                    "the original is unchanged; the merged data are in temp.elvo");
     saycomplete(originalpath);
 }
 
@@ -873,17 +881,9 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
 static void writeoutputfile(Input &in, int temp, const Run &r, const Original &dest, Replacement &place,
                             const char *path, bool verbose)
 {
-    const char *kept = "the output file is unchanged";
     if (lseek(temp, 0, SEEK_SET) != 0)
         failopen("failed to open temporary file for reading", tempname);
-    Output o;
-    openoutput(o, place.fd, "failed to write output file", path);
-    o.afterword = kept;
-    openinput(in, temp, "failed to read temporary file", tempname, &o);
-    in.afterword = kept;
-    output(in, r, r.total);
-    flush(o);
-    endreplace(place, path, dest);
+    replacefromtemp(in, temp, r, place, dest, path, "failed to write output file", "the output file is unchanged");
     if (verbose) {
         putstr(say(), "Output written to ");
         putstr(say(), shownpath(path).c_str());
@@ -893,6 +893,8 @@ static void writeoutputfile(Input &in, int temp, const Run &r, const Original &d
 
 static void removetemp()
 {
+    // Forgotten first: once removed, the name may be another run's.
+    removetemponfinish(nullptr);
     if (unlink(tempname) != 0)
         warnf("could not remove temp.elvo: %s\n", std::strerror(errno));
 }
@@ -1153,6 +1155,5 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
             sayappended(target, notappended);
         writemerged(in, temp.fd, r, original, place, target, opts, operation);
     }
-    removetemponfinish(nullptr);
     removetemp();
 }

@@ -161,13 +161,13 @@ static bool changed(const struct stat &was, const struct stat &now, bool attribu
                           was.st_nlink != now.st_nlink);
 }
 
-// The directory part and the last part of a resolved path.
-static std::string dirof(const std::string &path)
+std::string dirof(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The last part of a resolved path.
 static std::string baseof(const std::string &path)
 {
     return path.substr(path.rfind('/') + 1);

@@ -11,6 +11,9 @@ extern const char tempname[];
 
 bool samefile(const struct stat &a, const struct stat &b);
 
+// The directory part of a resolved path.
+std::string dirof(const std::string &path);
+
 // Creates or takes over temp.elvo and locks it for the whole run; every
 // reason not to use it ends the run before anything in it is changed.
 int opentemp();

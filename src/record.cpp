@@ -225,12 +225,6 @@ static std::string shellquoted(const char *name)
     return q + "'";
 }
 
-static std::string dirpart(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string completecommand(const char *path)
 {
     std::string quoted = shellquoted(path);
@@ -278,7 +272,7 @@ void refuseinterrupted(int fd, const char *path)
         refusechanging(path);
     if (target.empty())
         return;
-    Fd dir(open(dirpart(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return;
     Found f = lookfor(dir.fd, target.substr(target.rfind('/') + 1), st, fd, path);

@@ -73,10 +73,19 @@ void reportsonstdout(bool on)
     reportsout = on;
 }
 
+static bool quietwarnings = false;
+
+void quietwarn(bool on)
+{
+    quietwarnings = on;
+}
+
 void warnf(const char *fmt, ...)
 {
     progressclear();
     warnings++;
+    if (quietwarnings)
+        return;
     std::fputs("warning: ", stderr);
     va_list ap;
     va_start(ap, fmt);

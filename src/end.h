@@ -64,6 +64,8 @@ void reportsonstdout(bool on);
 // --strict turns any into a failure.
 __attribute__((format(printf, 1, 2))) void warnf(const char *fmt, ...);
 long long warningcount();
+// -q: warnings are counted (for --strict) but not shown.
+void quietwarn(bool on);
 
 // Descriptors 0, 1 and 2 are made to exist, so that no file opened later takes
 // one of their numbers. A closed standard output reads /dev/null opened for

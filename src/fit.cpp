@@ -11,7 +11,7 @@
 static const uint64_t fnvoffset = 14695981039346656037ULL;
 static const uint64_t fnvprime = 1099511628211ULL;
 
-static uint64_t fnv(const char *s, size_t n)
+uint64_t hashbytes(const char *s, size_t n)
 {
     uint64_t h = fnvoffset;
     for (size_t i = 0; i < n; i++)
@@ -39,7 +39,7 @@ static size_t taglen(const char *s, size_t n)
 static int find(Tags &t, const char *s, size_t len, bool add)
 {
     const size_t nslots = sizeof t.slots / sizeof t.slots[0];
-    for (size_t i = fnv(s, len) % nslots;; i = (i + 1) % nslots) {
+    for (size_t i = hashbytes(s, len) % nslots;; i = (i + 1) % nslots) {
         int k = t.slots[i];
         if (k < 0) {
             if (!add || t.n == maxtags)
@@ -72,7 +72,7 @@ void addheader(Tags &t, const char *s, size_t n, bool whole, bool extra)
         n = trimmedlength(s, n);
     Tag &tag = t.tags[k];
     uint64_t &h = extra ? tag.extra : tag.original;
-    h = h * fnvprime + fnv(s, n);
+    h = h * fnvprime + hashbytes(s, n);
     (extra ? tag.inextra : tag.inoriginal) = true;
 }
 
@@ -241,7 +241,7 @@ Identity identify(const Machine &m)
     uint64_t h[3];
     unsigned char seen = 0;
     for (int i = 0; i < 3; i++) {
-        h[i] = fields[i]->seen ? fnv(fields[i]->text, fields[i]->len) : 0;
+        h[i] = fields[i]->seen ? hashbytes(fields[i]->text, fields[i]->len) : 0;
         seen |= static_cast<unsigned char>(fields[i]->seen << i);
     }
     return Identity{h[0], h[1], h[2], seen};

@@ -44,6 +44,9 @@ struct Tags {
     bool firsts[256];
 };
 
+// A 64-bit hash of n bytes.
+uint64_t hashbytes(const char *s, size_t n);
+
 void inittags(Tags &t);
 // A header line of the original or of the extra file: the bytes the buffer
 // holds of it, and whether they are the whole line.

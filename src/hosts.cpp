@@ -119,8 +119,14 @@ std::vector<char *> otherthan(const std::vector<char *> &inputs, const struct st
         merge(path, order.data(), static_cast<int>(order.size()), opts);
         finish(0);
     }
+    // A capture still being written waits for a later run.
+    inputs = settled(inputs, opts);
+    if (inputs.empty())
+        finish(0);
     checkoperands(inputs.data(), static_cast<int>(inputs.size()), false);
     std::vector<char *> order = sortbytime(inputs.data(), static_cast<int>(inputs.size()), opts.verbose);
+    // With -a the file made is an archive, which the next run appends to.
+    opts.index = opts.append;
     opts.append = opts.inplace = false;
     opts.sort = true;
     opts.output = path;
@@ -161,6 +167,7 @@ bool ishosttemplate(const char *output)
 
 void mergeperhost(char *const *paths, int n, Options opts)
 {
+    opts.site = true;
     refuseunsortable(paths, n);
     checkoperands(paths, n, false);
     int status = 0;

@@ -24,6 +24,7 @@ void openinput(Input &in, int fd, const char *what, const char *path, Output *si
     in.mark = in.pos = in.end = in.scanned = 0;
     in.eof = false;
     in.last = '\n';
+    in.filled = 0;
     progressinput(path, fd, sink == &out());
 }
 
@@ -67,6 +68,7 @@ static bool more(Input &in)
         return false;
     }
     in.end += r;
+    in.filled += static_cast<long long>(r);
     in.last = in.buf[in.end - 1];
     progressread(r, in.source ? in.source->consumed : -1);
     return true;

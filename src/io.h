@@ -31,7 +31,15 @@ struct Input {
     size_t scanned = 0; // no newline in [pos, scanned)
     bool eof = false;
     char last = '\n'; // the last byte read
+    long long filled = 0; // bytes read into the buffer since it was opened
 };
+
+// Where byte `at` of the buffer stands in what was read since the input was
+// opened.
+inline long long readpos(const Input &in, size_t at)
+{
+    return in.filled - static_cast<long long>(in.end - at);
+}
 
 // The bytes of the current line that the buffer holds: all of it (whole), or
 // the first inputsize bytes of a longer line.

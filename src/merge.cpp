@@ -5,6 +5,7 @@
 // input.
 #include "merge.h"
 
+#include "archive.h"
 #include "end.h"
 #include "fit.h"
 #include "io.h"
@@ -50,7 +51,13 @@ struct Run {
     Spans spans;       // the time each input merged so far covers
     Chosen sel;
     bool added = false; // an extra file kept a snapshot
+    // Under -a -d: what the archive holds, and the inputs this run merged
+    // into it, for its index.
+    const Holdings *held = nullptr;
+    bool indexing = false; // the output is an archive, whose index is made anew
+    std::vector<Held> merged;
 };
+
 
 // What the passes over one extra file keep; each file has a fresh one.
 struct Pass {
@@ -69,18 +76,32 @@ static std::string noteof(const char *path)
     return note + notetail;
 }
 
+// What the index of an archive keeps of an input merged into it.
+static Held heldof(const char *path, const Machine &m, const Key &key)
+{
+    Held h;
+    std::string note = noteof(path);
+    h.name = note.substr(std::strlen(notehead), note.size() - (std::strlen(notehead)) - (std::strlen(notetail)));
+    h.machine = identify(m);
+    h.machineknown = m.host.seen || m.cpus.seen || m.os.seen;
+    h.key = key;
+    return h;
+}
+
 static void putnote(Output &o, const char *path)
 {
     std::string note = noteof(path);
     put(o, note.data(), note.size());
 }
 
-// Whether the original begins with the note line naming it, as every
-// original that -a wrote does: under -a it gets no second one.
-static bool beginswithnote(int fd, const char *path)
+// Whether the original begins with a note line, as every archive that -a
+// or a %h run wrote does, whatever name it now has: under -a it gets no
+// second one.
+static bool beginswithnote(int fd)
 {
-    std::string note = noteof(path), head(note.size(), '\0');
-    return pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == note;
+    char head[64];
+    size_t n = std::strlen(notehead);
+    return pread(fd, head, n, 0) == static_cast<ssize_t>(n) && std::memcmp(head, notehead, n) == 0;
 }
 
 // A count line is kept, and where it lands remembered.
@@ -95,6 +116,8 @@ static void keepcount(Input &in, const Line &l, Run &r)
 static void keepzzzz(Input &in, const Line &l, Run &r)
 {
     const char *s = at(in, l);
+    if (r.spans.interval == 0)
+        r.spans.interval = intervalof(r.machine);
     r.end.timed = snapshottime(s, l.n, r.end.time);
     if (r.end.timed)
         spanzzzz(r.spans, r.end.time);
@@ -193,7 +216,7 @@ static bool fitoriginal(Run &r, const char *s, const Line &l, bool header)
 // returns the number of its lines. header: reading starts in the header;
 // headonly: it stops after the header's ZZZZ line, and gives -1 when there
 // is none within headlimit bytes.
-static long long originalpass(Input &in, Run &r, bool header = true, bool headonly = false)
+static long long originalpass(Input &in, Run &r, bool header = true, bool headonly = false, long long stop = -1)
 {
     Numbering num; // under a selection: the original's own numbers, moved by it
     Line l;
@@ -201,6 +224,8 @@ static long long originalpass(Input &in, Run &r, bool header = true, bool headon
     while (nextline(in, l)) {
         if (headonly && sinkpos(in, l.start) > headlimit)
             return -1;
+        if (stop >= 0 && readpos(in, l.start) >= stop)
+            break;
         lines++;
         const char *s = at(in, l);
         header = fitoriginal(r, s, l, header);
@@ -436,12 +461,13 @@ static void syncfile(Output &o)
 // The original pass: the note line and the whole original into temp.elvo;
 // `noted`: the original is written back and begins with its own note line,
 // which it then does not get a second time.
-static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const char *path, bool verbose, bool noted)
+static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const char *path, bool verbose, bool noted,
+                         long long stop = -1)
 {
     if (!noted)
         putnote(tempout, path);
     openinput(in, src, "failed to read original file", path, &tempout);
-    long long lines = originalpass(in, r);
+    long long lines = originalpass(in, r, true, false, stop);
     r.total = r.end.zzzz;
     r.end.path = path;
     closespan(r.spans, path, r.machine);
@@ -517,6 +543,137 @@ static void warnunsettled(const Input &in, const Source &s, const struct stat &o
         warnf("%s changed while it was read; is it still being written?\n", shownpath(path).c_str());
 }
 
+// Under -a -d: the spans of time the archive covers are those its index
+// gives, machine by machine and with its holes, not the one span from its
+// first snapshot to its last that reading its two ends would give.
+static void seedspans(Run &r, const char *path)
+{
+    const Holdings &h = *r.held;
+    r.spans.done.clear();
+    for (const Stretch &st : h.stretches) {
+        const Held &in = h.inputs[static_cast<size_t>(st.input)];
+        r.spans.done.push_back(Timespan{st.first, st.last, in.name.empty() ? path : in.name.c_str(), in.machine});
+    }
+    r.spans.opened = r.spans.done.size();
+    r.spans.open = false;
+    if (h.interval > 0)
+        r.spans.interval = h.interval;
+}
+
+// How long ago the file at path was last changed, in seconds; -1 when that
+// cannot be told (standard input, a pipe, a missing file).
+static long long ageof(const char *path)
+{
+    struct stat st;
+    if (isstdin(path) || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_mtim.tv_sec;
+}
+
+// The settle time for an input: the one given, or two of its own intervals.
+static long long settletime(const char *path, const Options &opts)
+{
+    if (opts.settle >= 0)
+        return opts.settle;
+    if (!opts.drop || !opts.site || isstdin(path))
+        return 0;
+    return 2 * intervalof(scanhead(path).machine);
+}
+
+std::vector<char *> settled(const std::vector<char *> &inputs, const Options &opts)
+{
+    std::vector<char *> kept;
+    for (char *p : inputs) {
+        long long age = ageof(p), wait = age < 0 ? 0 : settletime(p, opts);
+        if (age < 0 || age >= wait) {
+            kept.push_back(p);
+            continue;
+        }
+        if (opts.verbose)
+            sayf("%s changed %llds ago and may still be written; it is left for a later run\n", shownpath(p).c_str(),
+                 age);
+    }
+    return kept;
+}
+
+// Under -a -d: the extra files that are new to the archive. One it already
+// holds whole, known by its size and its two ends, is passed over without
+// being read, and one still being written is left for a later run; each is
+// said under -v.
+static std::vector<char *> newextras(char *const *extras, int n, const Holdings &h, const char *path,
+                                     const Options &opts)
+{
+    std::vector<char *> fresh;
+    for (char *p : settled(std::vector<char *>(extras, extras + n), opts)) {
+        Fd fd(isstdin(p) ? -1 : openoperand(p));
+        const Held *in = fd.fd >= 0 ? heldinput(h, keyof(fd.fd)) : nullptr;
+        if (!in) {
+            fresh.push_back(p);
+            continue;
+        }
+        if (opts.verbose)
+            sayf("%s is already in %s; passed over\n", shownpath(p).c_str(), shownpath(path).c_str());
+    }
+    return fresh;
+}
+
+// An extra file and where in the archive it goes: before the byte at, or at
+// its end (-1).
+struct Placed {
+    char *path;
+    long long at;
+};
+
+// Under -a -d: where each extra file goes so that the archive stays in time
+// order. One whose first snapshot is earlier than a stretch of the archive
+// goes before that stretch; the others follow at its end, in their order.
+static std::vector<Placed> placeextras(char *const *extras, int n, const Holdings &h)
+{
+    std::vector<Placed> late, rest;
+    for (int i = 0; i < n; i++) {
+        long long at = -1;
+        if (h.ordered && !isstdin(extras[i])) {
+            Scan scan = scanhead(extras[i]);
+            if (scan.timed)
+                at = placeof(h, seconds(scan.first));
+        }
+        (at >= 0 ? late : rest).push_back(Placed{extras[i], at});
+    }
+    std::stable_sort(late.begin(), late.end(), [](const Placed &a, const Placed &b) { return a.at < b.at; });
+    late.insert(late.end(), rest.begin(), rest.end());
+    return late;
+}
+
+// The archive's lines from where it was split up to the byte stop (or its
+// end), with every stamp moved by shift so that they follow what was put
+// before them.
+static void shiftpass(Input &in, Run &r, long long shift, long long stop, const char *path, bool stampedonly = false)
+{
+    Numbering num;
+    num.offset = shift;
+    Line l;
+    while (nextline(in, l)) {
+        if (stop >= 0 && readpos(in, l.start) >= stop)
+            break;
+        const char *s = at(in, l);
+        long j = findstamp(s, l.n);
+        if (j < 0 && stampedonly)
+            dropline(in, l);
+        else if (iscount(s, l.n))
+            keepcount(in, l, r);
+        else if (j < 0)
+            r.newline = keepline(in, l);
+        else if (iszzzz(s, l.n))
+            r.newline = restampzzzz(in, l, static_cast<size_t>(j) + 2, num, r.end, path);
+        else
+            r.newline = restamp(in, l, static_cast<size_t>(j) + 2, num);
+    }
+    emit(in);
+    r.total = r.end.zzzz;
+}
+
 // One extra file into temp.elvo, numbered to follow the data before it; then
 // the warnings of their junction.
 static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, const Options &opts)
@@ -531,12 +688,92 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
     struct stat opened {};
     fstat(extra.fd, &opened);
     bool kept = extrapasses(in, r, pass, tempout, j.extrapath, opts, j.many);
+    if (kept && r.indexing)
+        r.merged.push_back(heldof(j.extrapath, pass.tally.machine, keyof(extra.fd)));
     warnunsettled(in, extra, opened, j.extrapath);
     closesource(extra);
-    warnfit(j, r.fit, pass.tally);
+    Junction said = j;
+    said.verbose = opts.verbose;
+    warnfit(said, r.fit, pass.tally);
     if (pass.tally.hit > 0 && pass.tally.skipped > 0)
         r.machine = pass.tally.machine;
     r.added = r.added || kept;
+}
+
+// An extra file whose snapshots go before all of the archive's leads it, as
+// the original would have had it arrived first: its note line and all its
+// lines, then the archive's first input as an extra file it followed
+// (behind its note line, without its header and the lines without a
+// stamp), then the rest of the archive. Returns the shift of the archive's
+// snapshot numbers.
+static long long leadarchive(Input &in, Input &archive, Source &src, Run &r, Output &tempout,
+                             const std::vector<Placed> &plan, size_t &i, const char *path, const Options &opts)
+{
+    const Holdings &h = *r.held;
+    Source lead;
+    opensource(lead, plan[0].path, "failed to open extra data file for reading", false);
+    copyoriginal(in, lead, r, tempout, plan[0].path, opts.verbose, false);
+    r.merged.push_back(heldof(plan[0].path, r.machine, keyof(lead.fd)));
+    closesource(lead);
+    seedspans(r, path);
+    for (i = 1; i < plan.size() && plan[i].at == h.headerend; i++)
+        addextra(in, r, tempout, Junction{plan[0].path, plan[i].path, true, r.end, &r.machine}, opts);
+    openinput(archive, src, "failed to read original file", path, &tempout);
+    // The archive's header is passed over.
+    Line l;
+    while (nextline(archive, l) && readpos(archive, l.start) < h.headerend)
+        dropline(archive, l);
+    endline(archive, r, tempout);
+    putnote(tempout, h.inputs[0].name.empty() ? path : h.inputs[0].name.c_str());
+    long long shift = r.end.zzzz;
+    long long stop = h.inputs.size() > 1 ? h.inputs[1].offset : -1;
+    if (i < plan.size() && plan[i].at >= 0 && (stop < 0 || plan[i].at < stop))
+        stop = plan[i].at;
+    shiftpass(archive, r, shift, stop, path, true);
+    r.added = true;
+    return shift;
+}
+
+// Under -a -d with extra files that go before the archive's end: the
+// archive is copied up to the place of the first, which is added there, and
+// copied on from there with its snapshots renumbered to follow it, and so on;
+// the extra files that go at its end follow. The archive is the one the
+// same captures give when they arrive in time order.
+static void weave(Input &in, Source &src, Run &r, Output &tempout, const std::vector<Placed> &plan, const char *path,
+                  const Options &opts)
+{
+    Input archive;
+    size_t i = 0;
+    long long shift = 0;
+    if (plan[0].at == r.held->headerend) {
+        shift = leadarchive(in, archive, src, r, tempout, plan, i, path, opts);
+        shiftpass(archive, r, shift, i < plan.size() ? plan[i].at : -1, path);
+    } else {
+        copyoriginal(archive, src, r, tempout, path, opts.verbose, beginswithnote(src.fd), plan[0].at);
+        seedspans(r, path);
+    }
+    bool many = plan.size() > 1;
+    while (i < plan.size() && plan[i].at >= 0) {
+        long long place = plan[i].at, before = r.end.zzzz;
+        for (; i < plan.size() && plan[i].at == place; i++)
+            addextra(in, r, tempout, Junction{path, plan[i].path, many, r.end, &r.machine}, opts);
+        shift = sum(shift, r.end.zzzz - before);
+        endline(in, r, tempout);
+        shiftpass(archive, r, shift, i < plan.size() ? plan[i].at : -1, path);
+    }
+    for (; i < plan.size(); i++)
+        addextra(in, r, tempout, Junction{path, plan[i].path, many, r.end, &r.machine}, opts);
+}
+
+// Once the archive was changed: its index is made anew from what it held
+// and what this run merged into it. unchangedto: the archive's bytes before
+// this offset are as they were.
+static void reindex(const Original &o, const Holdings &before, long long unchangedto, const Run &r)
+{
+    Fd fd(openat(o.dir, o.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode))
+        updateholdings(fd.fd, o.dir, o.name, before, unchangedto, r.merged);
 }
 
 // What the append path knows of the original from its two ends.
@@ -620,8 +857,10 @@ static const char *readends(int fd, const char *path, Run &r, Ends &e)
 // Why the original is not appended to, before its ends are read; null when
 // it may be.
 static const char *whynotappend(const Original &o, const Source &src, const char *path, const char *target,
-                                char *const *extras, int nextras, const Options &opts)
+                                char *const *extras, int nextras, const Options &opts, bool late)
 {
+    if (late)
+        return "an extra file goes before its end";
     if (opts.select)
         return "a selection is given";
     if (path != target)
@@ -636,8 +875,8 @@ static const char *whynotappend(const Original &o, const Source &src, const char
         return "it is not writable";
     if (src.coding != Coding::plain)
         return "it is compressed";
-    if (!beginswithnote(o.fd, path))
-        return "it does not begin with the note line naming it";
+    if (!beginswithnote(o.fd))
+        return "it does not begin with a note line";
     return nullptr;
 }
 
@@ -648,9 +887,9 @@ static const char *whynotappend(const Original &o, const Source &src, const char
 // says why.
 static bool startappend(Original &o, Source &src, const char *path, const char *target, char *const *extras,
                         int nextras, const Options &opts, const std::string &operation, Run &r, Ends &e, Record &rec,
-                        const char *&why)
+                        const char *&why, bool late)
 {
-    why = whynotappend(o, src, path, target, extras, nextras, opts);
+    why = whynotappend(o, src, path, target, extras, nextras, opts, late);
     if (why)
         return false;
     off_t at = lseek(o.fd, 0, SEEK_CUR);
@@ -664,8 +903,12 @@ static bool startappend(Original &o, Source &src, const char *path, const char *
     }
     // What the ends told goes: the whole original is read instead.
     if (why) {
+        const Holdings *held = r.held;
+        bool indexing = r.indexing;
         r = Run{};
         inittags(*r.fit.tags);
+        r.held = held;
+        r.indexing = indexing;
         return false;
     }
     // More than the count lines need is kept: a later run tells by them that
@@ -798,19 +1041,21 @@ static void endappend(Output &dest, const Run &r, const Original &o, Record &rec
 }
 
 // The extra files added nothing (with -d, all their snapshots were
-// covered): the original is left as it was.
-static void saynothingnew(const char *path)
+// covered): the original is left as it was, which is news only under -v.
+static void saynothingnew(const char *path, bool verbose)
 {
+    if (!verbose)
+        return;
     putstr(say(), "Nothing was new: the data of the extra files are already in ");
     putstr(say(), shownpath(path).c_str());
     putstr(say(), ", which is left as it was\n");
 }
 
-static void leftalone(Record &rec, const Original &o, const char *path)
+static void leftalone(Record &rec, const Original &o, const char *path, bool verbose)
 {
     undoonfinish(nullptr);
     droprecord(rec, path, o);
-    saynothingnew(path);
+    saynothingnew(path, verbose);
 }
 
 // The new count lines do not fit where the old ones are: what was appended
@@ -985,9 +1230,9 @@ static Original opentarget(const char *target, const char *originalpath, Source 
 
 // -a -d where every snapshot of every extra file was dropped: the original
 // already holds them all and is left as it is, not written again.
-[[noreturn]] static void nothingnew(const char *originalpath)
+[[noreturn]] static void nothingnew(const char *originalpath, bool verbose)
 {
-    saynothingnew(originalpath);
+    saynothingnew(originalpath, verbose);
     removetemp();
     finish(0);
 }
@@ -1077,11 +1322,32 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         removetemp();
         return;
     }
+    // Under -a -d the archive's index tells what it holds already, and where
+    // each extra file goes.
+    Holdings holdings;
+    std::vector<char *> fresh;
+    std::vector<Placed> plan;
+    bool late = false;
+    if (opts.append && opts.drop && !opts.select && target == originalpath && !isstdin(target)) {
+        holdings = holdingsof(original.fd, original.dir, original.name, original.writable);
+        r.held = &holdings;
+        r.indexing = true;
+        fresh = newextras(extras, nextras, holdings, target, opts);
+        extras = fresh.data();
+        nextras = static_cast<int>(fresh.size());
+        if (nextras == 0) {
+            saynothingnew(target, opts.verbose);
+            return;
+        }
+        plan = placeextras(extras, nextras, holdings);
+        late = plan[0].at >= 0;
+    }
+    r.indexing = r.indexing || opts.index;
     Ends ends;
     Record appendrecord;
     const char *notappended = nullptr;
     bool appending = opts.append && startappend(original, originalsource, originalpath, target, extras, nextras, opts,
-                                                operation, r, ends, appendrecord, notappended);
+                                                operation, r, ends, appendrecord, notappended, late);
     Fd heldrecord(appendrecord.fd);
     Replacement place;
     Original dest; // -o
@@ -1106,14 +1372,26 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     Output tempout;
     if (appending) {
         beginappend(tempout, original, appendrecord, ends, target);
+        if (r.held)
+            seedspans(r, target);
     } else {
         openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
         keeponfinish(&tempout);
-        copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose,
-                     opts.append && target == originalpath && beginswithnote(original.fd, originalpath));
     }
-    for (int i = 0; i < nextras; i++)
-        addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end, &r.machine}, opts);
+    if (late) {
+        weave(in, originalsource, r, tempout, plan, target, opts);
+    } else {
+        if (!appending) {
+            copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose,
+                         opts.append && target == originalpath && beginswithnote(original.fd));
+            if (r.held)
+                seedspans(r, target);
+            else if (r.indexing)
+                r.merged.push_back(heldof(originalpath, r.machine, keyof(originalsource.fd)));
+        }
+        for (int i = 0; i < nextras; i++)
+            addextra(in, r, tempout, Junction{originalpath, extras[i], nextras > 1, r.end, &r.machine}, opts);
+    }
     // Under -a the original is replaced next, so the full copy must be safe
     // on disk first.
     if (!appending)
@@ -1125,7 +1403,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     if (opts.strict && warningcount() > 0)
         refusewarned(opts.append);
     if (opts.append && opts.drop && !r.sel.s && !r.added && !appending)
-        nothingnew(target);
+        nothingnew(target, opts.verbose);
     if (r.sel.s)
         endselection(r, opts.verbose);
 
@@ -1134,26 +1412,34 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     bool unchanged = tempout.written + static_cast<long long>(tempout.len) == ends.size && r.total == ends.total;
     // Under -d the original is left alone, as a rewrite leaves it.
     if (appending && unchanged && ((opts.drop && !r.added) || countssay(ends, original.fd, r.total))) {
-        leftalone(appendrecord, original, target);
+        leftalone(appendrecord, original, target, opts.verbose);
         heldrecord.fd = -1;
     } else if (appending && countsfit(ends, r.total) && !r.counts.rescan) {
         if (opts.verbose)
             sayappended(target, nullptr);
         endappend(tempout, r, original, appendrecord, ends, target);
         heldrecord.fd = -1;
+        if (r.indexing)
+            reindex(original, holdings, ends.size, r);
         saycomplete(target);
     } else if (appending) {
         if (opts.verbose)
             sayappended(target, "its new snapshot count is longer than the old one");
         rewriteinstead(in, tempout, temp.fd, r, original, appendrecord, ends, target, operation);
         heldrecord.fd = -1;
+        if (r.indexing)
+            reindex(original, holdings, 0, r);
         saycomplete(target);
     } else if (opts.output) {
         writeoutputfile(in, temp.fd, r, dest, place, opts.output, opts.verbose);
+        if (r.indexing)
+            reindex(dest, holdings, 0, r);
     } else {
         if (opts.append && opts.verbose)
             sayappended(target, notappended);
         writemerged(in, temp.fd, r, original, place, target, opts, operation);
+        if (opts.append && r.indexing)
+            reindex(original, holdings, 0, r);
     }
     removetemp();
 }

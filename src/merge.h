@@ -1,6 +1,8 @@
 // The merge run as the command line calls it, and its options.
 #pragma once
 
+#include <vector>
+
 struct Selection;
 
 // Merges the extra captures, in the order given, into the original one and
@@ -24,7 +26,20 @@ struct Options {
     // --since, --until, --every, --drop, --keep: which snapshots and kinds of
     // the merged output are written; null when none is given.
     const Selection *select = nullptr;
+    // --settle: an input changed less than this many seconds ago is still
+    // being written and left for a later run; -1: in a %h run with -d, two
+    // of the input's intervals, else never.
+    long long settle = -1;
+    bool site = false; // a %h run: one series per host
+
+    // The output is an archive, whose index beside it is made (a %h run
+    // with -a that creates it).
+    bool index = false;
 };
+
+// Of the inputs, those that have settled: one whose file changed less than
+// the settle time ago is left out, said under -v.
+std::vector<char *> settled(const std::vector<char *> &inputs, const Options &opts);
 
 // Without a selection at least one extra file is given; with one, none need be.
 void merge(const char *original, char *const *extras, int nextras, const Options &opts);

@@ -11,9 +11,16 @@
 #include <cstring>
 #include <memory>
 
+// The spans of the current input closed so far take its name and machine
+// when it ends.
 void spanzzzz(Spans &s, const Snaptime &t)
 {
     long long at = seconds(t);
+    long long reach = s.interval > 0 ? s.interval + s.interval / 2 : -1;
+    if (s.open && reach >= 0 && (at < s.current.last || at - s.current.last > reach)) {
+        s.done.push_back(s.current);
+        s.open = false;
+    }
     if (!s.open)
         s.current.first = at;
     s.current.last = at;
@@ -28,20 +35,24 @@ void spanfrom(Spans &s, const Snaptime &t)
 
 void closespan(Spans &s, const char *path, const Machine &m)
 {
-    if (s.open) {
-        s.current.path = path;
-        s.current.machine = identify(m);
+    if (s.open)
         s.done.push_back(s.current);
+    for (size_t i = s.opened; i < s.done.size(); i++) {
+        s.done[i].path = path;
+        s.done[i].machine = identify(m);
     }
+    s.opened = s.done.size();
     s.open = false;
 }
 
 const Timespan *covering(const Spans &s, const Snaptime &t, const Identity &machine)
 {
-    long long at = seconds(t);
-    for (const Timespan &span : s.done)
-        if (at >= span.first && at <= span.last && onemachine(span.machine, machine))
+    long long at = seconds(t), half = s.interval / 2;
+    for (size_t i = 0; i < s.opened; i++) {
+        const Timespan &span = s.done[i];
+        if (at >= span.first - half && at <= span.last + half && onemachine(span.machine, machine))
             return &span;
+    }
     return nullptr;
 }
 
@@ -49,7 +60,8 @@ const Timespan *heldupto(const Spans &s, const Snaptime &t, long long &upto)
 {
     long long at = seconds(t);
     const Timespan *held = nullptr;
-    for (const Timespan &span : s.done) {
+    for (size_t i = 0; i < s.opened; i++) {
+        const Timespan &span = s.done[i];
         long long reach = std::min(span.last, at);
         if (span.first <= at && (!held || reach > upto)) {
             held = &span;

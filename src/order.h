@@ -22,6 +22,12 @@ struct Spans {
     std::vector<Timespan> done;
     Timespan current{};
     bool open = false; // the current input has a timed snapshot
+    // The snapshot interval, seconds, or 0 when unknown: a time within half
+    // of it of a span is covered, and a step of more than 1.5 intervals (or
+    // back in time) within an input starts a span of its own, so that a hole
+    // in the data is never taken as covered.
+    long long interval = 0;
+    size_t opened = 0; // the first span in done of the current input
 };
 
 // A timed snapshot of the current input was kept.

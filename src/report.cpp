@@ -71,16 +71,18 @@ static std::string spantext(const Cover &c)
     return shownpath(c.path) + ", " + timetext(c.first) + " to " + timetext(c.last);
 }
 
-// -d dropped all of the extra file: the inputs whose spans held its first
-// and its last snapshot.
-static void warncovered(const Junction &j, const Tally &t)
+// -d dropped all of the extra file: the data before hold it already, which
+// needs no one's attention; said under -v, with the inputs whose spans held
+// its first and its last snapshot.
+static void saycovered(const Junction &j, const Tally &t)
 {
+    if (!j.verbose)
+        return;
     std::string where = "the span of " + spantext(t.firstcover);
     if (t.firstcover.path != t.lastcover.path || t.firstcover.first != t.lastcover.first)
         where = "the spans of " + spantext(t.firstcover) + ", and " + spantext(t.lastcover);
-    warnf("%s holds nothing that the data before it do not cover: its snapshots lie within %s; all its "
-          "snapshots were dropped\n",
-          shownpath(j.extrapath).c_str(), where.c_str());
+    putstr(say(), (shownpath(j.extrapath) + " holds nothing that the data before it do not cover: its snapshots "
+                   "lie within " + where + "; all its snapshots were dropped\n").c_str());
 }
 
 // Whether the extra file starts after the data before it end.
@@ -88,7 +90,7 @@ static void warnorder(const Junction &j, const Tally &t)
 {
     const End &before = j.before;
     if (t.droppedsnaps > 0 && t.hit == 0) {
-        warncovered(j, t);
+        saycovered(j, t);
         return;
     }
     if (!before.timed || !t.started)

@@ -49,6 +49,7 @@ struct Junction {
     bool many;  // more than one extra file: the configuration warning names the two compared
     End before; // where the data before the extra file end
     const Machine *machine; // what the header of the input the data before end in says
+    bool verbose = false;   // -v: an extra file the data before hold whole is said, not warned of
 };
 
 // Warnings only: the merge goes on the same whatever they say.

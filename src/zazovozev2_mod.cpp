@@ -57,7 +57,12 @@ static const char *const optionrows[] = {
     "  -v, --verbose         report progress (on standard error when the data go to",
     "                        standard output)",
     "  -d, --drop-overlap    drop the snapshots of an extra file that the data before",
-    "                        it already cover",
+    "                        it already cover; with -a, pass over the extra files the",
+    "                        archive holds and put late ones where their times belong",
+    "      --settle=DURATION leave out an extra file changed less than DURATION ago",
+    "                        (90, 90s, 10m, 2h, 1d; 0: take all; default with -a -d:",
+    "                        two of its snapshot intervals)",
+    "  -q, --quiet           print no warnings (--strict still counts them)",
     "  -s, --sort            merge the inputs in the order of their first snapshots",
     "  -l, --list            merge nothing; list each input's host, first and last",
     "                        snapshot, snapshots and interval (with -v, each host's gaps)",
@@ -113,7 +118,8 @@ enum {
     everyoption,
     dropoption,
     keepoption,
-    strictoption
+    strictoption,
+    settleoption
 };
 
 static const struct option longoptions[] = {
@@ -127,6 +133,8 @@ static const struct option longoptions[] = {
     {"list", no_argument, nullptr, 'l'},
     {"output", required_argument, nullptr, 'o'},
     {"strict", no_argument, nullptr, strictoption},
+    {"settle", required_argument, nullptr, settleoption},
+    {"quiet", no_argument, nullptr, 'q'},
     {"since", required_argument, nullptr, sinceoption},
     {"until", required_argument, nullptr, untiloption},
     {"every", required_argument, nullptr, everyoption},
@@ -155,9 +163,32 @@ static bool askedforhelp(char **argv)
     return optopt == 0 && std::strncmp(argv[optind - 1], "--", 2) != 0;
 }
 
+// A length of time: digits and an optional unit s, m, h or d; -2 when it is
+// not one.
+static long long durationof(const char *s)
+{
+    long long v = 0;
+    const char *p = s;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (v > 1'000'000'000)
+            return -2;
+        v = v * 10 + (*p - '0');
+    }
+    if (p == s)
+        return -2;
+    long long unit = *p == 'd' ? 86400 : *p == 'h' ? 3600 : *p == 'm' ? 60 : 1;
+    if (*p && (p[1] || !std::strchr("smhd", *p)))
+        return -2;
+    return v * unit;
+}
+
 static void takeletter(int c, Options &opts)
 {
-    if (c == 'v')
+    if (c == 'q')
+        quietwarn(true);
+    else if (c == settleoption)
+        opts.settle = durationof(optarg);
+    else if (c == 'v')
         opts.verbose = true;
     else if (c == 'a')
         opts.append = true;
@@ -182,7 +213,7 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     Options opts;
     std::string bad;
     int c;
-    while ((c = getopt_long(argc, argv, "?hvadslo:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "?hvadslqo:", longoptions, nullptr)) != -1) {
         if (c >= sinceoption && c <= keepoption)
             takeselection(c, sel, bad);
         else if (c == versionoption)
@@ -196,6 +227,8 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     }
     if (bad.empty())
         bad = checkselection(sel);
+    if (bad.empty() && opts.settle < -1)
+        bad = "zazovozev: --settle needs a length of time, such as 90, 90s, 10m, 2h or 1d";
     if (!bad.empty()) {
         std::fprintf(stderr, "%s\n", bad.c_str());
         finish(64);

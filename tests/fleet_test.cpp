@@ -163,11 +163,13 @@ TEST(Junction, WarningsThatTellTheTruth)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"an input dropped whole names the span that covered it",
+        {"an input dropped whole is no cause for a warning; -v names the span that covered it",
          {"-d", "a.elvo", "early.elvo", "a2.elvo"},
          "warning: early.elvo starts (08:00:00 01-JAN-2026) before a.elvo ends (10:02:00 01-JAN-2026); were the "
-         "captures given in the right order?\n"
-         "warning: a2.elvo holds nothing that the data before it do not cover: its snapshots lie within the span of "
+         "captures given in the right order?\n"},
+        {"under -v",
+         {"-dv", "a.elvo", "early.elvo", "a2.elvo"},
+         "*a2.elvo holds nothing that the data before it do not cover: its snapshots lie within the span of "
          "a.elvo, 10:00:00 01-JAN-2026 to 10:02:00 01-JAN-2026; all its snapshots were dropped\n"},
         {"a gap is measured from the latest data before, not from the last input",
          {"x.elvo", "nine.elvo", "late.elvo"},
@@ -197,10 +199,10 @@ TEST(Junction, WarningsThatTellTheTruth)
         box.write("x.elvo", capture({"alpha", "01", {"10:00", "11:00", "12:00"}}));
         box.write("nine.elvo", capture({"alpha", "01", {"09:00", "09:30"}}));
         box.write("late.elvo", capture({"alpha", "01", {"12:30", "12:31"}}));
-        box.write("over.elvo", capture({"alpha", "01", {"09:15", "11:00", "12:30"}}));
+        box.write("over.elvo", capture({"alpha", "01", {"09:30", "11:00", "12:30"}}));
         Result r = run(box, c.args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, c.err);
+        expectmessage(r.err, c.err, c.name);
     }
 }
 
@@ -246,6 +248,7 @@ void writefolder(const Sandbox &box)
         if (f.gzipped) {
             ASSERT_EQ(runshell(box, std::string("gzip ") + f.name + " && mv " + f.name + ".gz " + f.name).status, 0);
         }
+        box.age(f.name);
     }
 }
 
@@ -309,12 +312,15 @@ TEST(PerHost, ArchivesKeptByOneLine)
     makedir(box, "arch");
     box.write("a1.elvo", capture({"alpha", "01", {"10:00", "10:01"}}));
     box.write("b1.elvo", capture({"beta", "01", {"10:00", "10:01"}}));
+    box.age("a1.elvo");
+    box.age("b1.elvo");
     ASSERT_EQ(run(box, cron + std::vector<std::string>{"a1.elvo", "b1.elvo"}).status, 0);
     EXPECT_EQ(box.read("arch/alpha.elvo"), run(box, {"--since=2000-01-01", "a1.elvo"}).out);
 
     // The next day: the reference is -a -d into a copy of yesterday's archive.
     std::string a2 = capture({"alpha", "02", {"10:00", "10:01"}});
     box.write("a2.elvo", a2);
+    box.age("a2.elvo");
     makedir(ref, "arch");
     ref.write("arch/alpha.elvo", box.read("arch/alpha.elvo"));
     ref.write("a1.elvo", box.read("a1.elvo"));
@@ -335,7 +341,8 @@ TEST(PerHost, ArchivesKeptByOneLine)
     ASSERT_EQ(stat(box.path("arch/alpha.elvo").c_str(), &after), 0);
     EXPECT_EQ(box.read("arch/alpha.elvo"), archived);
     EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(listing(box, "arch"), (std::vector<std::string>{"alpha.elvo", "beta.elvo"}));
+    EXPECT_EQ(listing(box, "arch"), (std::vector<std::string>{"alpha.elvo", "alpha.elvo.zazovozev-index", "beta.elvo",
+                                                              "beta.elvo.zazovozev-index"}));
 }
 
 // A host value that would name a file elsewhere, or none, is refused for its

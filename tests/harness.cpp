@@ -49,6 +49,16 @@ void Sandbox::write(const std::string &name, const std::string &content) const
         throw std::runtime_error("cannot write " + name);
 }
 
+void Sandbox::age(const std::string &name, long seconds) const
+{
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    if (utimensat(AT_FDCWD, path(name).c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot age " + name);
+}
+
 static std::string slurp(const std::string &p)
 {
     std::ifstream f(p, std::ios::binary);

@@ -32,6 +32,9 @@ struct Sandbox {
     void write(const std::string &name, const std::string &content) const;
     std::string read(const std::string &name) const;
     bool exists(const std::string &name) const;
+    // Sets the file's modification time this many seconds back, as for a
+    // capture its collector finished with long ago.
+    void age(const std::string &name, long seconds = 86400) const;
 };
 
 Result run(const Sandbox &box, const std::vector<std::string> &args, const RunOptions &opts = {});

@@ -97,8 +97,7 @@ TEST(Overlap, DroppedSnapshotsAndTheirLines)
          "01-JAN-2026\n"},
         {"the whole file overlaps",
          {{"b.elvo", header + zzzz(1, "10:00:30") + cpu(1, "11") + zzzz(2, "10:02:00") + cpu(2, "12")}}, mergeda(3),
-         "warning: b.elvo holds nothing that the data before it do not cover: its snapshots lie within the span of "
-         "a.elvo, 10:00:00 01-JAN-2026 to 10:02:00 01-JAN-2026; all its snapshots were dropped\n",
+         "",
          "Dropped 2 snapshots in 4 lines of b.elvo, which the data before it cover; nothing of it is kept\n"},
         {"no overlap", {{"b.elvo", header + zzzz(1, "11:00:00") + cpu(1, "11")}},
          mergeda(4) + note("b.elvo") + zzzz(4, "11:00:00") + cpu(4, "11"), "", ""},

@@ -284,7 +284,7 @@ TEST(Append, GivesWhatTheRewriteGives)
          }(),
          capture(10, 0), {}, "Output appended to a.elvo"},
         {"no note line of its own", capture(0, 3), capture(10, 2), {},
-         "Rewritten whole, not appended to, since it does not begin with the note line naming it"},
+         "Rewritten whole, not appended to, since it does not begin with a note line"},
         // Appended to, it would grow while it is read.
         {"itself as the extra file", note + capture(0, 3), "", {"a.elvo"},
          "Rewritten whole, not appended to, since an extra file is the original itself"},
@@ -340,9 +340,11 @@ TEST(Append, NothingNewLeavesTheOriginalAlone)
     box.write("x.elvo", capture(1, 3));
     struct stat before, now;
     stat(box.path("a.elvo").c_str(), &before);
-    Result r = run(box, {"-a", "-d", "a.elvo", "x.elvo"});
+    Result r = run(box, {"-a", "-dv", "a.elvo", "x.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Nothing was new: the data of the extra files are already in a.elvo, which is left as it was\n")
+    EXPECT_NE(r.out.find("Nothing was new: the data of the extra files are already in a.elvo, which is left as it "
+                         "was\n"),
+              std::string::npos)
         << r.err;
     stat(box.path("a.elvo").c_str(), &now);
     EXPECT_EQ(box.read("a.elvo"), original);

@@ -212,8 +212,7 @@ TEST(Merge, AppendRewritesTheOriginal)
         Result r = run(box, args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, reports +
-                             "Rewritten whole, not appended to, since it does not begin with the note line naming "
-                             "it\nOutput placed back in a.elvo\n");
+                             "Rewritten whole, not appended to, since it does not begin with a note line\nOutput placed back in a.elvo\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("a.elvo"), merged);
         EXPECT_EQ(box.read("b.elvo"), extra);

@@ -201,7 +201,7 @@ TEST(Replace, InPlaceAHardLinkedOriginalKeepsItsLinks)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "First file has 2 snapshots in 6 lines\nSkipped 2 header lines in second file\n"
                      "Out of 3 lines, converted 1 lines, last snapshot was 3\nRewritten whole, not appended to, "
-                     "since it does not begin with the note line naming it\nOutput placed back in a.elvo\n");
+                     "since it does not begin with a note line\nOutput placed back in a.elvo\n");
     EXPECT_EQ(box.read("a.elvo"), merged);
     EXPECT_EQ(box.read("a.link"), merged);
     EXPECT_FALSE(box.exists("temp.elvo"));
@@ -217,10 +217,16 @@ TEST(Replace, MergingTheSameFileAgainIsPointedOut)
     Result r = run(box, {"a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, againwarning);
+    // Quiet, as a rerun from cron must be; -v says why nothing was done.
     r = run(box, {"-a", "-d", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Nothing was new: the data of the extra files are already in a.elvo, which is left as it was\n")
-        << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    r = run(box, {"-a", "-d", "-v", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Nothing was new: the data of the extra files are already in a.elvo, which is left as it "
+                         "was\n"),
+              std::string::npos)
+        << r.out << r.err;
     EXPECT_EQ(box.read("a.elvo"), merged);
     r = run(box, {"-a", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0);

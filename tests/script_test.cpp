@@ -95,7 +95,7 @@ TEST(Scripts, WhatGoesWhere)
          "zazovozev: -o and -a both name where the merged capture goes; give one of them\n" + tryhelp, a, {}},
         {"-v to standard output", "$Z -v a.elvo b.elvo", 0, merged(), reports, a, {}},
         {"-v with -a", "$Z -v -a a.elvo b.elvo", 0,
-         reports + "Rewritten whole, not appended to, since it does not begin with the note line naming it\n"
+         reports + "Rewritten whole, not appended to, since it does not begin with a note line\n"
                    "Output placed back in a.elvo\n",
          "", merged(), {}},
         {"-v with -o", "$Z -v -o m.elvo a.elvo b.elvo && cat m.elvo", 0,
@@ -281,9 +281,9 @@ TEST(Scripts, AppendThatAddsNothingLeavesTheOriginalAlone)
     ino_t ino = inode(box.path("a.elvo"));
     Result again = run(box, {"-a", "-d", "a.elvo", "b.elvo"});
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.out, "Nothing was new: the data of the extra files are already in a.elvo, which is left as it "
-                         "was\n");
+    EXPECT_EQ(again.out + again.err, "");
     EXPECT_EQ(box.read("a.elvo"), once);
     EXPECT_EQ(inode(box.path("a.elvo")), ino);
-    EXPECT_EQ(box.others(), std::set<std::string>{});
+    // Beside it, only the index of what it holds.
+    EXPECT_EQ(box.others(), std::set<std::string>{"a.elvo.zazovozev-index"});
 }

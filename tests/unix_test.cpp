@@ -109,7 +109,7 @@ TEST(CommandLine, LongOptionsAndStandardInput)
         {"long forms of the letters", {"--verbose", "--append", "--drop-overlap", "a.elvo", "b.elvo"}, "", 0,
          "First file has 2 snapshots in 7 lines\nSkipped 3 header lines in second file\n"
          "Out of 4 lines, converted 1 lines, last snapshot was 3\n"
-         "Rewritten whole, not appended to, since it does not begin with the note line naming it\n"
+         "Rewritten whole, not appended to, since it does not begin with a note line\n"
          "Output placed back in a.elvo\n",
          "", merged("a.elvo", "b.elvo")},
         {"--help", {"--help"}, "", 0, usage, "", original},

@@ -63,10 +63,10 @@ Model model(const std::string &a, const std::string &b)
     for (const std::string &l : lines(a))
         if (iszzzz(l.data(), l.size()))
             lastzzzz = readat(l, 6, lastzzzz);
-    // Under -a an original that already begins with the note line naming it
-    // gets no second one.
-    const std::string note = "AAA,note,merged file a starts here\n";
-    std::string temp = (a.compare(0, note.size(), note) == 0 ? "" : note) + a;
+    // Under -a an original that already begins with a note line, as an
+    // archive does whatever it is named now, gets no second one.
+    const std::string note = "AAA,note,merged file a starts here\n", head = "AAA,note,merged file ";
+    std::string temp = (a.compare(0, head.size(), head) == 0 ? "" : note) + a;
     if (lastzzzz == 0)
         return {temp, true};
     bool data = false;

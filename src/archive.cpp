@@ -4,6 +4,7 @@
 
 #include "end.h"
 #include "lines.h"
+#include "place.h"
 #include "source.h"
 
 #include <algorithm>
@@ -484,4 +485,56 @@ long long placeof(const Holdings &h, long long at)
         return opens ? in.offset : st.offset;
     }
     return -1;
+}
+
+Holdings holdingsofpath(int fd, const char *path, bool save)
+{
+    std::string p = path, name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+    Fd dir(open(dirof(p).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat a, b;
+    bool same = dir.fd >= 0 && fstat(fd, &a) == 0 && fstatat(dir.fd, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+                samefile(a, b);
+    return holdingsof(fd, same ? dir.fd : -1, name, save && same);
+}
+
+bool isarchive(int fd)
+{
+    char head[64];
+    size_t n = std::strlen(notehead);
+    return pread(fd, head, n, 0) == static_cast<ssize_t>(n) && std::memcmp(head, notehead, n) == 0;
+}
+
+std::string describeholdings(const Holdings &h)
+{
+    std::string said;
+    for (const Held &in : h.inputs) {
+        said += "  " + shown(in.name.data(), in.name.size()) + ": ";
+        said += in.timed ? timetext(in.first) + " to " + timetext(in.last) : std::string("no snapshot time");
+        said += ", " + std::to_string(in.snapshots) + (in.snapshots == 1 ? " snapshot\n" : " snapshots\n");
+    }
+    // Holes: more than two intervals without data of one machine.
+    std::vector<Identity> machines;
+    for (const Held &in : h.inputs)
+        if (std::none_of(machines.begin(), machines.end(), [&](const Identity &m) { return onemachine(m, in.machine); }))
+            machines.push_back(in.machine);
+    for (const Identity &m : machines) {
+        std::vector<const Stretch *> order;
+        for (const Stretch &st : h.stretches)
+            if (onemachine(h.inputs[static_cast<size_t>(st.input)].machine, m))
+                order.push_back(&st);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Stretch *a, const Stretch *b) { return a->first < b->first; });
+        for (size_t i = 1, reach = 0; i < order.size() && h.interval > 0; i++) {
+            long long end = order[reach]->last;
+            if (order[i]->first - end > 2 * h.interval) {
+                long long gap = order[i]->first - end;
+                said += "  no data for " + duration(gap) + ", from " + timetext(end) + " to " +
+                        timetext(order[i]->first) + " (about " +
+                        std::to_string((gap + h.interval / 2) / h.interval - 1) + " snapshots)\n";
+            }
+            if (order[i]->last > end)
+                reach = i;
+        }
+    }
+    return said;
 }

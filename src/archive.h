@@ -88,5 +88,16 @@ const Held *heldinput(const Holdings &h, const Key &key);
 // or -1 when none does (it goes at the end).
 long long placeof(const Holdings &h, long long at);
 
+// The same for a plain regular file open at fd by path, whose index is
+// looked for beside it when path names that very file and not a link.
+Holdings holdingsofpath(int fd, const char *path, bool save);
+
+// Whether the file begins with a note line, as an archive does.
+bool isarchive(int fd);
+
+// For --list -v: the inputs the archive was made from, with their spans,
+// and the holes in its data, one indented line each.
+std::string describeholdings(const Holdings &h);
+
 // The index's name beside an archive named `name` with inode ino.
 std::string indexname(const std::string &name, unsigned long long ino);

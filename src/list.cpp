@@ -5,6 +5,7 @@
 // pipes are read through.
 #include "list.h"
 
+#include "archive.h"
 #include "end.h"
 #include "fit.h"
 #include "lines.h"
@@ -243,6 +244,22 @@ void sayhost(const Row *rows, size_t n)
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// An archive: the inputs it was made from and the holes in it, from its
+// index, or read through when it has none.
+void sayinside(const char *path)
+{
+    if (isstdin(path))
+        return;
+    Fd fd(openoperand(path));
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !isarchive(fd.fd))
+        return;
+    Holdings h = holdingsofpath(fd.fd, path, false);
+    size_t n = h.inputs.size();
+    std::fprintf(stderr, "%s is an archive of %zu input%s:\n%s", name(Row{path, {}}).c_str(), n, n == 1 ? "" : "s",
+                 describeholdings(h).c_str());
+}
+
 } // namespace
 
 void listinputs(char *const *paths, int n, bool verbose)
@@ -265,4 +282,6 @@ void listinputs(char *const *paths, int n, bool verbose)
             j++;
         sayhost(rows.data() + i, j - i);
     }
+    for (const Row &r : rows)
+        sayinside(r.path);
 }

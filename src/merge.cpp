@@ -19,6 +19,7 @@
 #include "source.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -481,6 +482,74 @@ static void copyoriginal(Input &in, Source &src, Run &r, Output &tempout, const 
     }
 }
 
+// Where a window lies in a plain file that its index describes: from the
+// first stretch of snapshots that reaches the window's start to the end of
+// the last that starts within it. Every snapshot outside [from, to) lies
+// outside the window, as long as every snapshot has a time (a stretch's
+// times rise). False when the file cannot be read that way.
+static bool windowof(const Holdings &h, const Selection &s, long long &from, long long &to)
+{
+    if (!h.alltimed || h.headerend < 0)
+        return false;
+    long long since = s.hassince ? seconds(s.since) : LLONG_MIN, until = s.hasuntil ? seconds(s.until) : LLONG_MAX;
+    from = to = h.size;
+    for (size_t i = 0; i < h.stretches.size(); i++) {
+        const Stretch &st = h.stretches[i];
+        if (st.last < since || st.first > until)
+            continue;
+        from = std::min(from, st.offset);
+        to = i + 1 < h.stretches.size() ? h.stretches[i + 1].offset : h.size;
+    }
+    return true;
+}
+
+// Seconds as a snapshot time, as a ZZZZ line would give it.
+static bool snaptimeof(long long at, Snaptime &t)
+{
+    std::string text = timetext(at);
+    std::string line = "ZZZZ,T0001," + text.substr(0, 8) + "," + text.substr(9) + "\n";
+    return snapshottime(line.data(), line.size(), t);
+}
+
+// A window out of one plain file: its header is read, then only the bytes
+// where the window's snapshots can be, which the index beside the file
+// tells (made when missing, if the file is the run's user's own). The
+// output is that of reading the file through. False, with nothing read,
+// when the file is not one to seek in.
+static bool copywindow(Input &in, Source &src, Run &r, Output &tempout, const char *path, bool verbose)
+{
+    struct stat st;
+    if (isstdin(path) || src.coding != Coding::plain || fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    Holdings h = holdingsofpath(src.fd, path, st.st_uid == geteuid());
+    long long from, to;
+    if (!windowof(h, *r.sel.s, from, to) || lseek(src.fd, 0, SEEK_CUR) != static_cast<off_t>(src.head.len))
+        return false;
+    putnote(tempout, path);
+    openinput(in, src, "failed to read original file", path, &tempout);
+    long long lines = originalpass(in, r, true, false, h.headerend);
+    if (lseek(src.fd, from, SEEK_SET) != from)
+        failio("failed to read original file", path, errno, nullptr);
+    openinput(in, src, "failed to read original file", path, &tempout);
+    lines += originalpass(in, r, false, false, to - from);
+    r.end.zzzz = r.total = h.snapshots;
+    r.end.path = path;
+    // What the data cover, for the message when the window keeps nothing.
+    if (!h.stretches.empty()) {
+        long long first = h.stretches[0].first, last = h.stretches[0].last;
+        for (const Stretch &x : h.stretches) {
+            first = std::min(first, x.first);
+            last = std::max(last, x.last);
+        }
+        r.sel.timed = snaptimeof(first, r.sel.first) && snaptimeof(last, r.sel.last);
+    }
+    if (verbose)
+        sayf("First file has %lld snapshots; the window was read from byte %lld to %lld of %lld\n", h.snapshots, from,
+             to, h.size);
+    (void)lines;
+    return true;
+}
+
 // The passes over one extra file: its header dropped, with -d the snapshots
 // the data before cover, then its note line and its snapshots renumbered
 // into temp.elvo. Returns whether a snapshot of it was kept.
@@ -627,16 +696,19 @@ struct Placed {
 };
 
 // Under -a -d: where each extra file goes so that the archive stays in time
-// order. One whose first snapshot is earlier than a stretch of the archive
-// goes before that stretch; the others follow at its end, in their order.
+// order. One whose first snapshot is earlier than a stretch of the archive,
+// and not held by it, goes before that stretch; the others follow at its
+// end, in their order.
 static std::vector<Placed> placeextras(char *const *extras, int n, const Holdings &h)
 {
     std::vector<Placed> late, rest;
     for (int i = 0; i < n; i++) {
         long long at = -1;
-        if (h.ordered && !isstdin(extras[i])) {
+        if (!isstdin(extras[i])) {
+            // One whose start the archive holds is not late: -d drops what
+            // it holds, and the rest follows at the end.
             Scan scan = scanhead(extras[i]);
-            if (scan.timed)
+            if (scan.timed && !holds(h, seconds(scan.first), identify(scan.machine)))
                 at = placeof(h, seconds(scan.first));
         }
         (at >= 0 ? late : rest).push_back(Placed{extras[i], at});
@@ -1381,7 +1453,9 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     if (late) {
         weave(in, originalsource, r, tempout, plan, target, opts);
     } else {
-        if (!appending) {
+        bool window = !opts.append && nextras == 0 && r.sel.s && (r.sel.s->hassince || r.sel.s->hasuntil) &&
+                      copywindow(in, originalsource, r, tempout, originalpath, opts.verbose);
+        if (!appending && !window) {
             copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose,
                          opts.append && target == originalpath && beginswithnote(original.fd));
             if (r.held)

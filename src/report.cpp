@@ -95,6 +95,10 @@ static void warnorder(const Junction &j, const Tally &t)
     }
     if (!before.timed || !t.started)
         return;
+    // Two machines under one host name overlap in time as a matter of
+    // course; that they share the name is warned of on its own.
+    if (!onemachine(identify(*j.machine), identify(t.machine)))
+        return;
     int order = comparetimes(t.start, before.time);
     if (order < 0)
         warnf("%s starts (%s) before %s ends (%s); were the captures given in the right order?\n",

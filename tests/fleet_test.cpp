@@ -145,10 +145,10 @@ TEST(Drop, EachMachineApart)
     EXPECT_EQ(datalines(r.out), "T0001,alpha 01 10:00 8\nT0002,alpha 01 10:01 8\nT0003,alpha 01 10:02 8\n"
                            "T0004,alpha 01 10:00 24\nT0005,alpha 01 10:01 24\nT0006,alpha 01 10:02 24\n"
                            "T0007,alpha 01 10:03 8\n");
+    // Two machines under one name overlap in time as a matter of course:
+    // the name is warned of, not the order.
     EXPECT_EQ(r.err, "warning: a.elvo and b.elvo are both captures of host alpha, but the CPUs (8 and 24) differ; is "
                      "it another machine under the same name?\n"
-                     "warning: b.elvo starts (10:00:00 01-JAN-2026) before a.elvo ends (10:02:00 01-JAN-2026); were "
-                     "the captures given in the right order?\n"
                      "warning: b.elvo and c.elvo are both captures of host alpha, but the CPUs (24 and 8) differ; is "
                      "it another machine under the same name?\n");
 }

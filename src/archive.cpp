@@ -22,7 +22,7 @@ namespace {
 const char indexsuffix[] = ".zazovozev-index";
 const char indexmagic[] = "zazovozev-index 1";
 // Bytes hashed at each end of a file to know it again.
-const long long keybytes = 16 << 10;
+const long long keybytes = 4 << 10;
 // Bytes hashed at each end of the archive to tell the index still fits it.
 const long long checkbytes = 4 << 10;
 const long long indexmax = 64LL << 20;
@@ -291,6 +291,8 @@ std::string format(const Holdings &h, const Stamp &s)
     for (const Stretch &st : h.stretches)
         o << "stretch " << st.input << ' ' << st.offset << ' ' << st.first << ' ' << st.last << ' ' << st.firstnum
           << "\n";
+    for (const Key &k : h.passed)
+        o << "passed " << k.size << ' ' << k.head << ' ' << k.tail << "\n";
     o << "end\n";
     return o.str();
 }
@@ -333,6 +335,12 @@ bool parse(const std::string &text, Holdings &h, Stamp &s)
                 st.offset < h.inputs[static_cast<size_t>(st.input)].offset)
                 return false;
             h.stretches.push_back(st);
+        } else if (word == "passed") {
+            Key k;
+            l >> k.size >> k.head >> k.tail;
+            if (k.size < 0)
+                return false;
+            h.passed.push_back(k);
         } else if (word == "end") {
             ended = true;
             continue;
@@ -418,7 +426,7 @@ Holdings holdingsof(int fd, int dir, const std::string &name, bool save)
 }
 
 void updateholdings(int fd, int dir, const std::string &name, const Holdings &before, long long from,
-                    const std::vector<Held> &added)
+                    const std::vector<Held> &added, const std::vector<Key> &passed)
 {
     Holdings h;
     if (from > 0 && from == before.size && before.headerend >= 0 && before.headerend < from) {
@@ -453,6 +461,10 @@ void updateholdings(int fd, int dir, const std::string &name, const Holdings &be
         if (k < added.size())
             take(in, added[k], before.inputs.size() + k);
     }
+    h.passed = before.passed;
+    for (const Key &k : passed)
+        if (k.size >= 0 && !heldinput(h, k))
+            h.passed.push_back(k);
     writeindex(fd, dir, name, h);
 }
 
@@ -468,9 +480,13 @@ bool holds(const Holdings &h, long long at, const Identity &machine)
 
 const Held *heldinput(const Holdings &h, const Key &key)
 {
+    static const Held passed{};
     for (const Held &in : h.inputs)
         if (samekey(in.key, key))
             return &in;
+    for (const Key &k : h.passed)
+        if (samekey(k, key))
+            return &passed;
     return nullptr;
 }
 

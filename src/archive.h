@@ -58,6 +58,9 @@ struct Holdings {
     long long snapshots = 0;        // the number of its last ZZZZ line
     long long headerend = -1;       // offset of its first ZZZZ line
     Identity machine{};             // of its header
+    // Inputs that were merged into it and added nothing, as -d found all
+    // their snapshots held: passed over the same way.
+    std::vector<Key> passed;
 };
 
 // Reads the archive's lines from `from` (0, or where holdings made of its
@@ -75,7 +78,7 @@ Holdings holdingsof(int fd, int dir, const std::string &name, bool save);
 // keys of the inputs this run merged into it, in their order, and saved in
 // its index. `from`: the archive is unchanged before this offset.
 void updateholdings(int fd, int dir, const std::string &name, const Holdings &before, long long from,
-                    const std::vector<Held> &added);
+                    const std::vector<Held> &added, const std::vector<Key> &passed);
 
 // Whether a snapshot of that machine at that time is held: within half an
 // interval of a stretch of the same machine.

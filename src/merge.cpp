@@ -57,6 +57,7 @@ struct Run {
     const Holdings *held = nullptr;
     bool indexing = false; // the output is an archive, whose index is made anew
     std::vector<Held> merged;
+    std::vector<Key> passed; // extra files it held all of already
 };
 
 
@@ -558,7 +559,9 @@ static bool extrapasses(Input &in, Run &r, Pass &pass, Output &tempout, const ch
 {
     Line l;
     bool snapshots = headerpass(in, l, r, pass);
-    if (snapshots && opts.drop && r.end.timed) {
+    // An archive's index tells what it holds even where its data end
+    // without a time.
+    if (snapshots && opts.drop && (r.end.timed || r.held)) {
         snapshots = droppass(in, l, r.spans, pass);
         if (snapshots && pass.num.dropping)
             closegap(pass.num);
@@ -762,6 +765,8 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
     bool kept = extrapasses(in, r, pass, tempout, j.extrapath, opts, j.many);
     if (kept && r.indexing)
         r.merged.push_back(heldof(j.extrapath, pass.tally.machine, keyof(extra.fd)));
+    else if (r.indexing && pass.tally.droppedsnaps > 0)
+        r.passed.push_back(keyof(extra.fd));
     warnunsettled(in, extra, opened, j.extrapath);
     closesource(extra);
     Junction said = j;
@@ -845,7 +850,7 @@ static void reindex(const Original &o, const Holdings &before, long long unchang
     Fd fd(openat(o.dir, o.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode))
-        updateholdings(fd.fd, o.dir, o.name, before, unchangedto, r.merged);
+        updateholdings(fd.fd, o.dir, o.name, before, unchangedto, r.merged, r.passed);
 }
 
 // What the append path knows of the original from its two ends.
@@ -1476,8 +1481,11 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     // An append already made is put back by the end of the run.
     if (opts.strict && warningcount() > 0)
         refusewarned(opts.append);
-    if (opts.append && opts.drop && !r.sel.s && !r.added && !appending)
+    if (opts.append && opts.drop && !r.sel.s && !r.added && !appending) {
+        if (r.held)
+            reindex(original, holdings, holdings.size, r);
         nothingnew(target, opts.verbose);
+    }
     if (r.sel.s)
         endselection(r, opts.verbose);
 
@@ -1488,6 +1496,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     if (appending && unchanged && ((opts.drop && !r.added) || countssay(ends, original.fd, r.total))) {
         leftalone(appendrecord, original, target, opts.verbose);
         heldrecord.fd = -1;
+        if (r.held)
+            reindex(original, holdings, holdings.size, r);
     } else if (appending && countsfit(ends, r.total) && !r.counts.rescan) {
         if (opts.verbose)
             sayappended(target, nullptr);

@@ -117,8 +117,11 @@ bool scaninput(Source &src, const char *path, Scan &scan, bool through)
     size_t len = 0;
     long long total = 0;
     bool skipping = false;
+    // A head is found in the first few KiB, so reads start small and grow.
+    size_t step = through ? size : 4096;
     while (through || (!scan.timed && total < headlimit)) {
-        size_t got = readsource(src, buf.get() + len, size - len, texts);
+        size_t got = readsource(src, buf.get() + len, std::min(size - len, step), texts);
+        step = std::min(size, 2 * step);
         total += static_cast<long long>(got);
         len += got;
         if (got == 0) {

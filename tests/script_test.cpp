@@ -147,7 +147,8 @@ TEST(Scripts, HelpListsEveryOption)
     EXPECT_EQ(r.err, "");
     for (const char *option : {"-a, --append", "--in-place", "-v, --verbose", "-d, --drop-overlap", "-s, --sort",
                                "--since=TIME", "--until=TIME", "--every=N", "--drop=KINDS", "--keep=KINDS",
-                               "-o, --output=FILE", "--strict", "--help", "--version", "man zazovozev"})
+                               "-o, --output=FILE", "--strict", "--settle=DURATION", "-q, --quiet", "--help",
+                               "--version", "man zazovozev"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

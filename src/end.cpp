@@ -19,6 +19,7 @@
 
 static Output *keep;
 static void (*undoing)();
+static void (*volatile undoingonstop)();
 // Kept as plain bytes: a signal handler reads it.
 static int unfinisheddir = -1;
 static char unfinished[NAME_MAX + 1];
@@ -180,14 +181,24 @@ void undoonfinish(void (*undo)())
     undoing = undo;
 }
 
+static void catchstops();
+
+void undoonstop(void (*undo)())
+{
+    undoingonstop = undo;
+    catchstops();
+}
+
 static void stopped(int sig)
 {
+    if (void (*undo)() = undoingonstop) {
+        undoingonstop = nullptr;
+        undo();
+    }
     removeunfinished();
     signal(sig, SIG_DFL);
     raise(sig);
 }
-
-static void catchstops();
 
 void removeonfinish(int dir, const char *name)
 {
@@ -223,7 +234,7 @@ static void catchstops()
         if (was[i].sa_handler == SIG_IGN)
             continue;
         struct sigaction sa = was[i];
-        if (unfinished[0] || unfinishedtemp[0]) {
+        if (unfinished[0] || unfinishedtemp[0] || undoingonstop) {
             sa = {};
             sa.sa_handler = stopped;
             sigemptyset(&sa.sa_mask);

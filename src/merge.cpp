@@ -755,6 +755,7 @@ static struct {
 // A failure during the append puts the original back as it was.
 static void undoappend()
 {
+    undoonstop(nullptr);
     if (undorecord(*appendnow.rec, *appendnow.o)) {
         std::fprintf(stderr, "the original is as it was before\n");
         return;
@@ -771,6 +772,7 @@ static void beginappend(Output &dest, const Original &o, Record &rec, const Ends
 {
     checkunchanged(path, o, "the original is unchanged", false);
     excludereaders(path, o, "the original is unchanged");
+    undoappendonstop(rec, o, path);
     readyrecord(rec, path, o);
     appendnow = {&o, &rec, path};
     undoonfinish(undoappend);
@@ -785,6 +787,7 @@ static void beginappend(Output &dest, const Original &o, Record &rec, const Ends
 static void endappend(Output &dest, const Run &r, const Original &o, Record &rec, const Ends &e, const char *path)
 {
     flush(dest);
+    appendedrecord(rec, path, o, dest.written);
     char count[48];
     size_t len = countline(r.total, count);
     for (const Counts *c : {&e.counts, &r.counts})
@@ -793,8 +796,7 @@ static void endappend(Output &dest, const Run &r, const Original &o, Record &rec
                 failwrite(dest);
     if (fsync(o.fd) != 0)
         failwrite(dest);
-    undoonfinish(nullptr);
-    droprecord(rec, path, o);
+    dropappendrecord(rec, path, o);
 }
 
 // The extra files added nothing (with -d, all their snapshots were
@@ -808,8 +810,7 @@ static void saynothingnew(const char *path)
 
 static void leftalone(Record &rec, const Original &o, const char *path)
 {
-    undoonfinish(nullptr);
-    droprecord(rec, path, o);
+    dropappendrecord(rec, path, o);
     saynothingnew(path);
 }
 
@@ -828,6 +829,7 @@ static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Orig
     flush(moved);
     for (int i = 0; i < r.counts.n; i++)
         r.counts.spans[i].at -= e.size;
+    undoonstop(nullptr);
     if (!undorecord(rec, o))
         failio("failed to write original file", path, errno, nullptr);
     undoonfinish(nullptr);

@@ -2,12 +2,15 @@
 // (see record.h). Its first line says what it is, which file it belongs to
 // and how far it got; the operation and the payload follow:
 //
-//   zazovozev-journal 1 S LENGTH K DEV INO OLDSIZE MTIME NSEC OPLEN
+//   zazovozev-journal 1 S LENGTH K DEV INO OLDSIZE MTIME NSEC OPLEN NEWSIZE
 //
 // S is 'w' while it is written and 'r' once it is synced and may be used;
 // LENGTH (20 digits) is the payload's; K is 'i' for a rewrite in place,
 // whose payload is the complete new capture, or 'a' for an append, whose
 // payload is the original's first bytes as they were, up to its count line.
+// An append's record goes to S 'c' once everything appended is synced and
+// NEWSIZE (20 digits, 0 until then) says the size it made: only from then
+// on may the count lines of the original's header differ from the payload.
 #include "record.h"
 
 #include "end.h"
@@ -38,7 +41,7 @@ struct Header {
     long long length = 0;
     char kind = 0;
     unsigned long long dev = 0, ino = 0;
-    long long oldsize = 0, mtime = 0, nsec = 0, oplen = 0;
+    long long oldsize = 0, mtime = 0, nsec = 0, oplen = 0, newsize = 0;
     size_t linelen = 0;
 };
 
@@ -82,10 +85,32 @@ static bool readheader(int fd, Header &h)
         return false;
     *nl = '\0';
     h.linelen = static_cast<size_t>(nl - line) + 1;
-    return std::sscanf(line + stateat, "%c %lld %c %llu %llu %lld %lld %lld %lld", &h.state, &h.length, &h.kind,
-                       &h.dev, &h.ino, &h.oldsize, &h.mtime, &h.nsec, &h.oplen) == 9 &&
-           (h.state == 'w' || h.state == 'r') && (h.kind == 'i' || h.kind == 'a') && h.length >= 0 &&
-           h.oplen >= 0 && h.oldsize >= 0;
+    int got = std::sscanf(line + stateat, "%c %lld %c %llu %llu %lld %lld %lld %lld %lld", &h.state, &h.length,
+                        &h.kind, &h.dev, &h.ino, &h.oldsize, &h.mtime, &h.nsec, &h.oplen, &h.newsize);
+    if (got == 9)
+        h.newsize = 0;
+    return got >= 9 && (h.state == 'w' || h.state == 'r' || (h.state == 'c' && h.kind == 'a')) &&
+           (h.kind == 'i' || h.kind == 'a');
+}
+
+// Why the fields of a record cannot all be true together, of a record
+// `size` bytes long; null when they can. Such a record was damaged, and
+// applying it would cut or overwrite the file with nonsense.
+static const char *impossible(const Header &h, long long size)
+{
+    if (h.length < 0 || h.oplen < 0 || h.oldsize < 0 || h.newsize < 0 || h.nsec < 0 || h.nsec > 999999999)
+        return "a size or time in it is negative or out of range";
+    if (h.state == 'w')
+        return nullptr;
+    if (static_cast<long long>(h.linelen) + h.oplen + h.length != size)
+        return "its length is not the size of what it holds";
+    if (h.length == 0)
+        return "it holds nothing";
+    if (h.kind == 'a' && h.length > h.oldsize)
+        return "it holds more of the file than the file had";
+    if (h.kind == 'a' && h.state == 'c' && h.newsize < h.oldsize)
+        return "the size it says the append made is below the old one";
+    return nullptr;
 }
 
 // A record found beside a file.
@@ -116,26 +141,33 @@ static bool cutshort(int fd)
 }
 
 // Whether the file's first bytes are still those a ready record of an
-// append holds, but for digits in the header's AAA lines (its count lines,
-// the one thing an append changes there). A file written over since (by cp,
-// say, which keeps the inode) is not put back from such a record: it would
-// be cut to pieces.
+// append holds: exactly, while the append was under way, or but for the
+// digits of the header's count lines once it was complete (the one thing an
+// append changes there, as its last step). A file written over since (by
+// cp, say, which keeps the inode) is not put back from such a record: it
+// would be cut to pieces.
 static bool headerasleft(int fd, const Header &h, int file)
 {
+    static const char count[] = "AAA,snapshots,";
+    const size_t countlen = sizeof count - 1;
     char was[1 << 16], now[1 << 16];
     long long at = static_cast<long long>(h.linelen) + h.oplen;
-    bool linestart = true, header = true, aaa = false;
+    bool header = true, counting = false;
+    size_t column = 0;
     for (long long done = 0; done < h.length;) {
         size_t n = static_cast<size_t>(std::min<long long>(h.length - done, sizeof was));
         if (pread(fd, was, n, at + done) != static_cast<ssize_t>(n) || pread(file, now, n, done) != static_cast<ssize_t>(n))
             return false;
         for (size_t i = 0; i < n; i++) {
-            if (linestart) {
+            if (column == 0) {
                 header = header && was[i] != 'Z';
-                aaa = header && was[i] == 'A';
+                counting = header;
             }
-            linestart = was[i] == '\n';
-            if (was[i] != now[i] && !(aaa && isdigitbyte(now[i])))
+            if (column < countlen)
+                counting = counting && was[i] == count[column];
+            bool digits = counting && column >= countlen && isdigitbyte(was[i]) && isdigitbyte(now[i]);
+            column = was[i] == '\n' ? 0 : column + 1;
+            if (was[i] != now[i] && !(h.state == 'c' && digits))
                 return false;
         }
         done += static_cast<long long>(n);
@@ -175,9 +207,15 @@ static const char *untrusted(int fd, const struct stat &st, const struct stat &o
     }
     if (h.dev != static_cast<unsigned long long>(of.st_dev) || h.ino != static_cast<unsigned long long>(of.st_ino))
         return "it names another file";
+    if (const char *why = impossible(h, st.st_size))
+        return why;
     if (h.kind == 'a' && h.oldsize > of.st_size)
         return "the file is shorter than it says it was";
-    if (h.kind == 'a' && h.state == 'r' && !headerasleft(fd, h, file))
+    // Once complete, the append had made the file this long; a rollback
+    // under way had cut it back already, or not yet.
+    if (h.kind == 'a' && h.state == 'c' && of.st_size != h.newsize && of.st_size != h.oldsize)
+        return "the file is not of a size the append it records left";
+    if (h.kind == 'a' && h.state != 'w' && !headerasleft(fd, h, file))
         return "the file's first bytes are not those it holds";
     if (h.kind == 'i' && h.state == 'r' && !rewriteasleft(fd, h, of, file))
         return "the file was written over since: its first bytes are not those of the rewrite";
@@ -207,8 +245,7 @@ static Found lookfor(int dir, const std::string &name, const struct stat &of, in
         return f;
     }
     f.fd = fd;
-    f.ready = f.h.state == 'r' &&
-              st.st_size == static_cast<off_t>(f.h.linelen) + f.h.oplen + f.h.length;
+    f.ready = f.h.state == 'r' || f.h.state == 'c';
     return f;
 }
 
@@ -470,11 +507,13 @@ Record beginrecord(const char *path, const Original &o, Change kind, const std::
     if (r.fd < 0)
         failrecord(path, errno);
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%sw %0*d %c %llu %llu %lld %lld %ld %zu\n", magic, lengthwidth, 0,
+    int n = std::snprintf(line, sizeof line, "%sw %0*d %c %llu %llu %lld %lld %ld %zu %0*d\n", magic, lengthwidth, 0,
                           static_cast<char>(kind), static_cast<unsigned long long>(o.st.st_dev),
                           static_cast<unsigned long long>(o.st.st_ino), static_cast<long long>(o.st.st_size),
-                          static_cast<long long>(o.st.st_mtim.tv_sec), o.st.st_mtim.tv_nsec, operation.size());
+                          static_cast<long long>(o.st.st_mtim.tv_sec), o.st.st_mtim.tv_nsec, operation.size(),
+                          lengthwidth, 0);
     r.start = n + static_cast<long long>(operation.size());
+    r.newsizeat = n - 1 - lengthwidth;
     if (flock(r.fd, LOCK_EX | LOCK_NB) != 0 || pwrite(r.fd, line, static_cast<size_t>(n), 0) != n ||
         pwrite(r.fd, operation.data(), operation.size(), n) != static_cast<ssize_t>(operation.size()) ||
         lseek(r.fd, r.start, SEEK_SET) != r.start)
@@ -505,6 +544,17 @@ void readyrecord(Record &r, const char *path, const Original &o)
     removeonfinish(-1, nullptr);
 }
 
+void appendedrecord(Record &r, const char *path, const Original &o, long long size)
+{
+    char digits[lengthwidth + 1];
+    std::snprintf(digits, sizeof digits, "%0*lld", lengthwidth, size);
+    if (fsync(o.fd) != 0)
+        failio("failed to write original file", path, errno, nullptr);
+    if (pwrite(r.fd, digits, lengthwidth, r.newsizeat) != lengthwidth || pwrite(r.fd, "c", 1, stateat) != 1 ||
+        fsync(r.fd) != 0)
+        failio("failed to write the record of the change beside the original file", path, errno, nullptr);
+}
+
 void droprecord(Record &r, const char *path, const Original &o)
 {
     forget(o.dir, r.fd, r.name, path);
@@ -523,6 +573,78 @@ bool undorecord(Record &r, const Original &o)
     close(r.fd);
     r.fd = -1;
     return true;
+}
+
+// The append under way, as plain values: a signal handler puts it back.
+static struct {
+    int record, file, dir;
+    long long start, length, oldsize, mtime, nsec;
+    char name[NAME_MAX + 1];
+    char said[512];
+    size_t saidlen;
+} stopping;
+
+// In the handler of a stop signal: only calls that are safe there. Should
+// any fail, the record stays, ready for the next run.
+static void undoonsignal()
+{
+    static char bytes[1 << 16];
+    for (long long done = 0; done < stopping.length;) {
+        size_t want = static_cast<size_t>(std::min<long long>(stopping.length - done, sizeof bytes));
+        ssize_t got = pread(stopping.record, bytes, want, stopping.start + done);
+        if (got <= 0)
+            return;
+        for (ssize_t put = 0; put < got;) {
+            ssize_t w = pwrite(stopping.file, bytes + put, static_cast<size_t>(got - put), done + put);
+            if (w <= 0)
+                return;
+            put += w;
+        }
+        done += got;
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stopping.mtime), stopping.nsec}};
+    if (ftruncate(stopping.file, stopping.oldsize) != 0 || futimens(stopping.file, times) != 0 ||
+        fsync(stopping.file) != 0 || unlinkat(stopping.dir, stopping.name, 0) != 0)
+        return;
+    fsync(stopping.dir);
+    ssize_t w = write(2, stopping.said, stopping.saidlen);
+    (void)w;
+}
+
+void undoappendonstop(const Record &r, const Original &o, const char *path)
+{
+    struct stat st;
+    if (fstat(r.fd, &st) != 0 || r.name.size() >= sizeof stopping.name)
+        return;
+    stopping.record = r.fd;
+    stopping.file = o.fd;
+    stopping.dir = o.dir;
+    stopping.start = r.start;
+    stopping.length = static_cast<long long>(st.st_size) - r.start;
+    stopping.oldsize = static_cast<long long>(o.st.st_size);
+    stopping.mtime = static_cast<long long>(o.st.st_mtim.tv_sec);
+    stopping.nsec = o.st.st_mtim.tv_nsec;
+    std::memcpy(stopping.name, r.name.c_str(), r.name.size() + 1);
+    std::string said = "stopped by a signal: the append to " + shownpath(path) + " was rolled back, and the file is "
+                       "again as it was before\n";
+    stopping.saidlen = std::min(said.size(), sizeof stopping.said);
+    std::memcpy(stopping.said, said.data(), stopping.saidlen);
+    undoonstop(undoonsignal);
+}
+
+void dropappendrecord(Record &r, const char *path, const Original &o)
+{
+    // A stop signal now waits until the record is gone, and the run then
+    // ends on it with the append complete.
+    sigset_t stops, was;
+    sigemptyset(&stops);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &was);
+    undoonstop(nullptr);
+    undoonfinish(nullptr);
+    droprecord(r, path, o);
+    sigprocmask(SIG_SETMASK, &was, nullptr);
 }
 
 void abandonrecord(Record &r, const Original &o)

@@ -16,6 +16,7 @@ struct Record {
     int fd = -1;
     std::string name;    // in the original's directory
     long long start = 0; // where its payload starts
+    long long newsizeat = 0; // where the size an append made is written
 };
 
 // The record's name beside an original named `name` (with inode ino).
@@ -59,6 +60,11 @@ Record beginrecord(const char *path, const Original &o, Change kind, const std::
 // directory. Removed again, and the run ended, should that fail.
 void readyrecord(Record &r, const char *path, const Original &o);
 
+// Everything an append adds is written, at most `size` bytes: it is synced,
+// and the record says so and that size, before the count lines change. A
+// failure ends the run, which puts the original back.
+void appendedrecord(Record &r, const char *path, const Original &o, long long size);
+
 // The change is complete and the original synced: the record goes, and its
 // removal is synced.
 void droprecord(Record &r, const char *path, const Original &o);
@@ -67,6 +73,16 @@ void droprecord(Record &r, const char *path, const Original &o);
 // back (an append undone), and drops it; false (errno set) when that fails
 // and the record stays.
 bool undorecord(Record &r, const Original &o);
+
+// The record of an append of this run, its payload written, is carried out
+// should SIGHUP, SIGINT or SIGTERM stop the run (before it is ready, that
+// leaves the original as it is), which then ends as the signal says;
+// undoonstop(nullptr) forgets it.
+void undoappendonstop(const Record &r, const Original &o, const char *path);
+
+// The append is complete, or left nothing changed: its record is dropped
+// and forgotten by the handlers of failures and stop signals.
+void dropappendrecord(Record &r, const char *path, const Original &o);
 
 // Drops a record whose change did not begin, after a failure of this run.
 void abandonrecord(Record &r, const Original &o);

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -719,4 +721,131 @@ TEST(Append, NeedsRoomForTheDayNotForASecondArchive)
     ASSERT_EQ(want.status, 0);
     EXPECT_EQ(now, want.out.substr(want.out.find('\n') + 1));
     EXPECT_FALSE(left);
+}
+
+namespace {
+
+// The original of the tables below: an archive whose header has digits
+// outside its count line too.
+const std::string timed = note + "AAA,snapshots,2\nAAA,interval,60\n" + a.substr(16);
+
+// A record's first line with its field n (counted from 0 at the magic word)
+// replaced by value.
+std::string withfield(const std::string &record, int n, const std::string &value)
+{
+    size_t at = 0;
+    for (int i = 0; i < n; i++)
+        at = record.find(' ', at) + 1;
+    size_t end = record.find_first_of(" \n", at);
+    return record.substr(0, at) + value + record.substr(end);
+}
+
+} // namespace
+
+// A record is applied only while the file is one the interrupted append
+// could have left: as it was while the append ran, or once complete, of the
+// size it made with nothing but its count line changed. A damaged record, or
+// one beside a file written over since, is named in a warning, left as it is
+// and never applied; the run merges into the file as it now is.
+TEST(Record, ADamagedOrStaleRecordIsNeverApplied)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    const std::string done = after(timed, "-a a.elvo b.elvo");
+    std::string sameother = done;
+    sameother.replace(sameother.find("interval,60"), 11, "interval,30");
+    const std::string newer = after(done, "-a a.elvo c.elvo");
+    struct Case {
+        const char *name;
+        int killat; // the fsync the append is killed at: 4 before its count line, 6 after
+        std::function<std::string(const std::string &)> record; // the record as planted
+        std::string over;                                       // a file copied over the archive
+        const char *why;                                        // null: the record is applied
+    } cases[] = {
+        {"left while appending", 4, nullptr, "", nullptr},
+        {"left once complete", 6, nullptr, "", nullptr},
+        {"old size below what it holds", 4, [](const std::string &r) { return withfield(r, 7, "0"); }, "",
+         "it holds more of the file than the file had"},
+        {"length not its size", 4, [](const std::string &r) { return withfield(r, 3, std::string(19, '0') + "1"); },
+         "", "its length is not the size of what it holds"},
+        {"time out of range", 4, [](const std::string &r) { return withfield(r, 9, "1000000000"); }, "",
+         "a size or time in it is negative or out of range"},
+        {"newer copy while appending", 4, nullptr, newer, "the file's first bytes are not those it holds"},
+        {"newer copy once complete", 6, nullptr, newer, "the file is not of a size the append it records left"},
+        {"other digits once complete", 6, nullptr, sameother, "the file's first bytes are not those it holds"},
+    };
+    for (const Case &c : cases) {
+        Inputs box(timed);
+        runshell(box, strace("-e trace=fsync -e inject=fsync:signal=KILL:when=" + std::to_string(c.killat)) +
+                          "-a a.elvo b.elvo");
+        std::string rec = box.read(recordname);
+        ASSERT_EQ(rec.substr(0, 21), std::string("zazovozev-journal 1 ") + (c.killat == 4 ? "r" : "c")) << c.name;
+        if (c.record)
+            box.write(recordname, rec = c.record(rec));
+        if (!c.over.empty()) {
+            box.write("over.elvo", c.over);
+            ASSERT_EQ(runshell(box, "cp over.elvo a.elvo").status, 0);
+        }
+        const std::string before = box.read("a.elvo");
+        Result r = runshell(box, "\"$Z\" -a a.elvo c.elvo");
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        if (!c.why) {
+            EXPECT_EQ(r.err.rfind("rolled back the append to a.elvo", 0), 0u) << c.name << ": " << r.err;
+            EXPECT_EQ(box.read("a.elvo"), after(timed, "-a a.elvo c.elvo")) << c.name;
+            EXPECT_FALSE(box.exists(recordname)) << c.name;
+            continue;
+        }
+        const std::string warning = "warning: " + recordname + " beside a.elvo is not a record this tool trusts (" +
+                                    c.why + "), so it is ignored\n";
+        EXPECT_EQ(r.err.substr(0, warning.size()), warning) << c.name << ": " << r.err;
+        EXPECT_EQ(box.read("a.elvo"), after(before, "-a a.elvo c.elvo")) << c.name;
+        EXPECT_EQ(box.read(recordname), rec) << c.name;
+    }
+}
+
+namespace {
+
+// `-a a.elvo b.elvo` stopped by sig at each of its system calls in turn:
+// the archive is left as it was or with the whole merge, never torn, with
+// no record beside it, and the same command then gives the merge.
+void stopeach(const char *sig)
+{
+    auto calls = systemcalls(Inputs(note + a), "-a a.elvo b.elvo");
+    ASSERT_GT(calls.size(), 30u);
+    int putback = 0;
+    for (const auto &[name, nth] : calls) {
+        std::string where = std::string(sig) + " at " + name + " #" + std::to_string(nth);
+        Inputs box(note + a);
+        Result r = runshell(box, strace("-e trace=" + name + " -e inject=" + name + ":signal=" + sig + ":when=" +
+                                        std::to_string(nth)) + "-a a.elvo b.elvo");
+        std::string now = box.read("a.elvo");
+        EXPECT_TRUE(now == note + a || now == merged) << where << ": " << now << r.err;
+        EXPECT_EQ(box.strays(), std::vector<std::string>{}) << where;
+        putback += r.err.find("stopped by a signal: the append to a.elvo was rolled back") != std::string::npos;
+        if (now == merged)
+            continue;
+        EXPECT_EQ(runshell(box, "\"$Z\" -a a.elvo b.elvo").status, 0) << where;
+        EXPECT_EQ(box.read("a.elvo"), merged) << where;
+    }
+    // Some signals did land while the append was under way.
+    EXPECT_GT(putback, 0) << sig;
+}
+
+} // namespace
+
+TEST(Signals, DuringAnAppendPutTheArchiveBack)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    // One the tests were started with ignored (INT in a background job)
+    // stays ignored in the tool, as it should.
+    struct {
+        const char *name;
+        int number;
+    } sigs[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
+    for (const auto &sig : sigs) {
+        struct sigaction was;
+        if (sigaction(sig.number, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            stopeach(sig.name);
+    }
 }

@@ -104,6 +104,9 @@ void undoonstop(void (*undo)());
 // SIGTERM (those the run was started with ignored stay ignored); null
 // forgets it.
 void removeonfinish(int dir, const char *name);
+// The lock file of the file the run changes (see place.cpp), removed last
+// when the run ends, also by a stop signal, while its lock is still held.
+void unlockonfinish(int dir, const char *name);
 // The same for temp.elvo, named in the working directory, when nothing else
 // needs what it holds (runs to standard output or -o); null forgets it.
 void removetemponfinish(const char *name);

@@ -739,7 +739,7 @@ static void rewritewhole(Input &in, int original, int temp, const Run &r, const 
     output(in, r, r.total);
     flush(dest);
     checkunchanged(path, o, kept, false);
-    excludereaders(path, o, kept);
+    checkreads(kept);
     readyrecord(rec, path, o);
     rewritefromrecord(path, o, rec);
     droprecord(rec, path, o);
@@ -771,7 +771,6 @@ static void undoappend()
 static void beginappend(Output &dest, const Original &o, Record &rec, const Ends &e, const char *path)
 {
     checkunchanged(path, o, "the original is unchanged", false);
-    excludereaders(path, o, "the original is unchanged");
     undoappendonstop(rec, o, path);
     readyrecord(rec, path, o);
     appendnow = {&o, &rec, path};
@@ -787,6 +786,7 @@ static void beginappend(Output &dest, const Original &o, Record &rec, const Ends
 static void endappend(Output &dest, const Run &r, const Original &o, Record &rec, const Ends &e, const char *path)
 {
     flush(dest);
+    checkreads(nullptr);
     appendedrecord(rec, path, o, dest.written);
     char count[48];
     size_t len = countline(r.total, count);
@@ -848,6 +848,7 @@ static void replacefromtemp(Input &in, int temp, const Run &r, Replacement &plac
     in.afterword = kept;
     output(in, r, r.total);
     flush(dest);
+    checkreads(kept);
     endreplace(place, path, o);
 }
 
@@ -862,6 +863,7 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
     if (!opts.append) {
         openinput(in, temp, "failed to read temporary file", tempname, &out());
         output(in, r, r.total);
+        checkreads("what went to standard output is not to be used");
         closeoutput(out());
         return;
     }

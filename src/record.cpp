@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 static const char magic[] = "zazovozev-journal 1 ";
 static const size_t stateat = sizeof magic - 1;
@@ -268,27 +269,69 @@ std::string completecommand(const char *path)
     return quoted.empty() ? "zazovozev -a with this file alone" : "zazovozev -a " + quoted;
 }
 
-// A lock on the whole of a file through one descriptor of it, which lasts as
-// long as that descriptor is open: readers share it, a run that changes the
-// file where it is holds it alone. Where the file system has no such locks,
-// nothing is locked.
-static bool lockwhole(int fd, short type)
-{
-    struct flock whole = {};
-    whole.l_type = type;
-    whole.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &whole) == 0 || (errno != EAGAIN && errno != EACCES);
-}
-
 [[noreturn]] static void refusechanging(const char *path)
 {
     failsay("another run is changing this file (-a), so it is not read until that run ends", path);
 }
 
-void excludereaders(const char *path, const Original &o, const char *afterword)
+// A file this run reads, as it was when it was opened: no lock keeps a run
+// that changes it where it is out, so the end of this run looks whether one
+// did. The change time moves with any write and cannot be set back; a file
+// that only grew (a capture still being written, said elsewhere) keeps its
+// first bytes, which a change where it is (a count line raised, a rewrite,
+// an append put back) does not.
+struct Read {
+    int fd;
+    std::string path;
+    struct stat st;
+    std::string head; // its first bytes
+};
+static std::vector<Read> reads;
+
+static std::string firstbytes(int fd, long long size)
 {
-    if (!lockwhole(o.fd, F_WRLCK))
-        failwhy("failed to change the original file where it is", path, "another run is reading it", afterword);
+    std::string head(static_cast<size_t>(std::min<long long>(size, 4096)), '\0');
+    ssize_t n = pread(fd, head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return head;
+}
+
+static bool changedwhere(const Read &r)
+{
+    struct stat now;
+    if (fstat(r.fd, &now) != 0 || now.st_size < r.st.st_size)
+        return true;
+    if (now.st_ctim.tv_sec == r.st.st_ctim.tv_sec && now.st_ctim.tv_nsec == r.st.st_ctim.tv_nsec)
+        return false;
+    return now.st_size == r.st.st_size || firstbytes(r.fd, r.st.st_size) != r.head;
+}
+
+void checkreads(const char *afterword)
+{
+    for (const Read &r : reads) {
+        if (!changedwhere(r))
+            continue;
+        failwhy("an input changed while it was read", r.path.c_str(),
+                "another run changed it where it is, so what was read of it may be neither the old file nor the new",
+                afterword);
+    }
+}
+
+static bool lockshared(int fd)
+{
+    return flock(fd, LOCK_SH | LOCK_NB) == 0;
+}
+
+// A run changing the file holds its record: this one waits, at most
+// --wait seconds, for it to end; true when it did, and the file is then
+// as that run left it.
+static bool changeended(const Found &f, int dir, const char *path)
+{
+    if (!waitfor(lockshared, f.fd, "another run that is changing " + shownpath(path) + " (-a)"))
+        refusechanging(path);
+    struct stat held, named;
+    return fstat(f.fd, &held) == 0 &&
+           (fstatat(dir, f.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(held, named));
 }
 
 void refuseinterrupted(int fd, const char *path)
@@ -303,29 +346,30 @@ void refuseinterrupted(int fd, const char *path)
     std::free(real);
     if (isstdin(path))
         path = target.empty() ? "standard input" : target.c_str();
-    // Held while the file is read: no run changes it where it is meanwhile,
-    // and one that is changing it keeps this run out.
-    if (!lockwhole(fd, F_RDLCK))
-        refusechanging(path);
-    if (target.empty())
-        return;
-    Fd dir(open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0)
-        return;
-    Found f = lookfor(dir.fd, target.substr(target.rfind('/') + 1), st, fd, path);
-    Fd held(f.fd);
-    if (!f.ready)
-        return;
-    progressclear();
-    std::string seen = shown(f.name.data(), f.name.size());
-    if (flock(f.fd, LOCK_SH | LOCK_NB) != 0)
-        refusechanging(path);
-    std::fprintf(stderr,
-                 "an interrupted -a run left this file changed only in part, so it is not read; %s beside it "
-                 "holds what completes the change\nfile: \"%s\"\n",
-                 seen.c_str(), shownpath(path).c_str());
-    std::fprintf(stderr, "to complete it, run: %s\n", completecommand(path).c_str());
-    finish(75);
+    Fd dir(target.empty() ? -1 : open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) {
+        Found f = lookfor(dir.fd, target.substr(target.rfind('/') + 1), st, fd, path);
+        Fd held(f.fd);
+        if (f.fd >= 0 && !lockshared(f.fd) && changeended(f, dir.fd, path))
+            f.ready = false;
+        if (f.ready) {
+            progressclear();
+            std::string seen = shown(f.name.data(), f.name.size());
+            std::fprintf(stderr,
+                         "an interrupted -a run left this file changed only in part, so it is not read; %s beside "
+                         "it holds what completes the change\nfile: \"%s\"\n",
+                         seen.c_str(), shownpath(path).c_str());
+            std::fprintf(stderr, "to complete it, run: %s\n", completecommand(path).c_str());
+            finish(75);
+        }
+    }
+    Read r{fcntl(fd, F_DUPFD_CLOEXEC, 3), path, {}, {}};
+    if (r.fd >= 0 && fstat(r.fd, &r.st) == 0) {
+        r.head = firstbytes(r.fd, r.st.st_size);
+        reads.push_back(std::move(r));
+    }
+    else if (r.fd >= 0)
+        close(r.fd);
 }
 
 static char buffer[1 << 20];
@@ -420,11 +464,37 @@ static void forget(int dir, int fd, const std::string &name, const char *path)
                "the original is complete; the record beside it may come back after a crash");
 }
 
+// What completefirst did, for the merge's own look at the original.
+static struct {
+    bool done = false, found = false;
+    struct stat st {};
+    std::string operation;
+} early;
+
+void completefirst(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return; // the merge's own open says what is wrong
+    Original o = openoriginal(path, true);
+    early.operation = completerecord(path, o, early.found);
+    early.done = true;
+    early.st = o.st;
+    // The lock stays held, for the merge to go on with.
+    close(o.fd);
+    close(o.dir);
+}
+
 std::string completerecord(const char *path, Original &o, bool &found)
 {
     found = false;
     Found f = lookfor(o.dir, o.name, o.st, o.fd, path);
     Fd held(f.fd);
+    if (f.fd < 0 && early.done && samefile(early.st, o.st)) {
+        early.done = false;
+        found = early.found;
+        return early.operation;
+    }
     if (f.fd < 0)
         return "";
     if (flock(f.fd, LOCK_EX | LOCK_NB) != 0)

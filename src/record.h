@@ -36,18 +36,24 @@ std::string operationof(const std::string &options, const char *const *paths, in
 // change that never began is removed.
 std::string completerecord(const char *path, Original &o, bool &found);
 
+// Under -a, before any other operand is looked at: the original's
+// interrupted change is completed (as completerecord does), whatever then
+// becomes of the run; the merge's completerecord then tells what it did.
+void completefirst(const char *path);
+
 // A rewrite in place needs the record's name: a file there that was not
 // trusted (and named in a warning) stops the run before anything is merged.
 void refuserecordtaken(const char *path, const Original &o);
 
 // A run that only reads a file: refused, with status 75, when a change to it
-// is recorded beside it, since it may be half done, or is under way; else it
-// is held shared until fd is closed, so that no run changes it meanwhile.
+// is recorded beside it, since it may be half done; one under way is waited
+// for (--wait). The file is not locked, so that no reader can keep a run
+// from changing it; it is noted as it is, for checkreads.
 void refuseinterrupted(int fd, const char *path);
 
-// Before the original is changed where it is: no run may be reading it
-// (each holds it shared while it does), or the run ends with afterword.
-void excludereaders(const char *path, const Original &o, const char *afterword);
+// Before a run's result is written out for good: every file it read is
+// still as it was when opened, or the run ends with afterword.
+void checkreads(const char *afterword);
 
 // Makes the record of a change: the original's identity and size, the
 // operation, then the payload, written by the caller from r.start on. When

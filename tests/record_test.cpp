@@ -53,7 +53,8 @@ struct Inputs : Sandbox {
         std::vector<std::string> found;
         for (const auto &e : std::filesystem::directory_iterator(dir)) {
             std::string n = e.path().filename();
-            if (n.find(".zazovozev-") != std::string::npos)
+            // The lock file a killed run left is the next changing run's.
+            if (n.find(".zazovozev-") != std::string::npos && n != "a.elvo.zazovozev-lock")
                 found.push_back(n);
         }
         return found;
@@ -558,35 +559,28 @@ bool appendinterrupted(const Sandbox &box, const std::string &original, const st
 } // namespace
 
 // A run that reads the original (here from another directory, waiting on a
-// named pipe after it) keeps an append or a rewrite in place out until it
-// ends, or it would read the original half changed, or data that are then
-// put back; a rename leaves the file it reads alone.
-TEST(Record, NoChangeWhereItIsWhileAnotherRunReads)
+// named pipe after it) holds no lock that keeps an append or a rewrite in
+// place out: the change goes through, and the reader, which may have read
+// the file half changed, fails at its end (status 75) instead of passing
+// that on as a good merge.
+TEST(Record, AReaderDoesNotStopAChangeButNoticesIt)
 {
     struct Case {
         std::string original, options;
     } cases[] = {{note + a, "-a"}, {a, "-a --in-place"}};
     for (const Case &c : cases) {
         Inputs box(c.original);
-        Result r = runshell(box, "mkfifo p && mkdir sub && cd sub && { \"$Z\" ../a.elvo ../p > out & } && "
+        Result r = runshell(box, "mkfifo p && mkdir sub && cd sub && { \"$Z\" ../a.elvo ../p > out 2> err & } && "
                                  "while [ ! -e temp.elvo ]; do sleep 0.01; done && cd .. && \"$Z\" " +
-                                     c.options + " a.elvo b.elvo; s=$?; cat c.elvo > p; wait; exit $s");
-        EXPECT_EQ(r.status, 75) << c.options;
-        EXPECT_EQ(r.err, "failed to change the original file where it is: another run is reading it\nfile: "
-                         "\"a.elvo\"\nthe original is unchanged" +
-                             std::string(c.options == "-a" ? "" : "; the merged data are in temp.elvo") + "\n")
-            << c.options;
-        EXPECT_EQ(box.read("a.elvo"), c.original) << c.options;
-        // What the reader wrote is the old original and c.elvo, by the names
-        // it was given.
-        std::string read = after(c.original, "a.elvo c.elvo", true);
-        read.replace(read.find("file a.elvo"), 11, "file ../a.elvo");
-        read.replace(read.find("file c.elvo"), 11, "file ../p");
-        EXPECT_EQ(box.read("sub/out"), read) << c.options;
-        EXPECT_EQ(box.strays(), std::vector<std::string>{}) << c.options;
-        // Once the reader is done, the same command goes through.
-        EXPECT_EQ(runshell(box, "\"$Z\" " + c.options + " a.elvo b.elvo").status, 0) << c.options;
+                                     c.options + " a.elvo b.elvo; s=$?; cat c.elvo > p; wait $!; echo $? >> sub/err; "
+                                     "exit $s");
+        EXPECT_EQ(r.status, 0) << c.options << ": " << r.err;
         EXPECT_EQ(box.read("a.elvo"), merged) << c.options;
+        EXPECT_EQ(box.read("sub/err"), "an input changed while it was read: another run changed it where it is, so "
+                                       "what was read of it may be neither the old file nor the new\nfile: "
+                                       "\"../a.elvo\"\nwhat went to standard output is not to be used\n75\n")
+            << c.options;
+        EXPECT_EQ(box.strays(), std::vector<std::string>{}) << c.options;
     }
 }
 
@@ -847,5 +841,35 @@ TEST(Signals, DuringAnAppendPutTheArchiveBack)
         struct sigaction was;
         if (sigaction(sig.number, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
             stopeach(sig.name);
+    }
+}
+
+// Any -a on an interrupted original completes its record first, whatever
+// becomes of its other operands: a missing extra file still fails the run,
+// but after the rollback; -s orders the inputs of the completed original.
+TEST(Record, CompletedFirstWhateverTheOtherOperands)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    const std::string rolledback = "rolled back the append to a.elvo that an interrupted run began, from the record "
+                                   "beside it: the file is again as it was before\n";
+    {
+        Inputs box(note + a);
+        ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
+        Result r = runshell(box, "\"$Z\" -a a.elvo missing.elvo");
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err.substr(0, rolledback.size()), rolledback) << r.err;
+        EXPECT_NE(r.err.find("failed to open extra data file for reading"), std::string::npos) << r.err;
+        EXPECT_EQ(box.read("a.elvo"), note + a);
+        EXPECT_EQ(box.strays(), std::vector<std::string>{});
+    }
+    {
+        Inputs box(note + a);
+        ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
+        Result r = runshell(box, "\"$Z\" -a -s a.elvo c.elvo");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, rolledback);
+        EXPECT_EQ(box.read("a.elvo"), after(note + a, "-a -s a.elvo c.elvo"));
+        EXPECT_EQ(box.strays(), std::vector<std::string>{});
     }
 }

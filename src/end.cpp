@@ -19,10 +19,13 @@
 
 static Output *keep;
 static void (*undoing)();
+static void (*volatile undoingonstop)();
 // Kept as plain bytes: a signal handler reads it.
 static int unfinisheddir = -1;
 static char unfinished[NAME_MAX + 1];
 static char unfinishedtemp[NAME_MAX + 1];
+static int lockdir = -1;
+static char lockfile[NAME_MAX + 1];
 static bool reportsout = false;
 static long long warnings = 0;
 
@@ -184,35 +187,63 @@ static void removeunfinished()
         unlink(unfinishedtemp);
 }
 
+static void catchstops();
+
+// A name kept as plain bytes for the signal handler; one too long for it
+// is not kept.
+template <size_t n> static void keepname(char (&kept)[n], const char *name)
+{
+    kept[0] = '\0';
+    if (name && std::strlen(name) < n)
+        std::strcpy(kept, name);
+    catchstops();
+}
+
+void unlockonfinish(int dir, const char *name)
+{
+    lockdir = dir;
+    keepname(lockfile, name);
+}
+
+// Last of all: the lock's name goes while it is still held.
+static void removelock()
+{
+    if (lockfile[0])
+        unlinkat(lockdir, lockfile, 0);
+}
+
 void undoonfinish(void (*undo)())
 {
     undoing = undo;
 }
 
+void undoonstop(void (*undo)())
+{
+    undoingonstop = undo;
+    catchstops();
+}
+
 static void stopped(int sig)
 {
+    if (void (*undo)() = undoingonstop) {
+        undoingonstop = nullptr;
+        undo();
+    }
     removeunfinished();
+    removelock();
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-static void catchstops();
-
 void removeonfinish(int dir, const char *name)
 {
-    unfinished[0] = '\0';
     unfinisheddir = dir;
-    if (name && std::strlen(name) < sizeof unfinished)
-        std::strcpy(unfinished, name);
-    catchstops();
+    keepname(unfinished, name);
 }
 
 void removetemponfinish(const char *name)
 {
-    unfinishedtemp[0] = '\0';
-    if (name && std::strlen(name) < sizeof unfinishedtemp)
-        std::strcpy(unfinishedtemp, name);
-    catchstops();
+    keepname(unfinishedtemp, name);
 }
 
 // Stop signals remove what is to be removed while there is something.
@@ -232,7 +263,7 @@ static void catchstops()
         if (was[i].sa_handler == SIG_IGN)
             continue;
         struct sigaction sa = was[i];
-        if (unfinished[0] || unfinishedtemp[0]) {
+        if (unfinished[0] || unfinishedtemp[0] || undoingonstop || lockfile[0]) {
             sa = {};
             sa.sa_handler = stopped;
             sigemptyset(&sa.sa_mask);
@@ -255,6 +286,7 @@ static void catchstops()
     // A failed run that never used standard output has nothing there to
     // write out, and makes no buffer for it: a failed allocation ends the
     // run here too.
+    removelock();
     if (status != 0 && !stdoutput.buf)
         std::exit(status);
     Output &o = out();

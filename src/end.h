@@ -97,11 +97,18 @@ void finishoutofmemory();
 // with a failure (not by a signal: a record left then does it later); null
 // forgets it.
 void undoonfinish(void (*undo)());
+// What puts back a file the run was changing when the run is stopped by
+// SIGHUP, SIGINT or SIGTERM: called from the signal handler, so it may use
+// only calls that are safe there. Null forgets it.
+void undoonstop(void (*undo)());
 // A file, by its name in a directory held open, that is removed when the run
 // ends before it was complete, also when it is stopped by SIGHUP, SIGINT or
 // SIGTERM (those the run was started with ignored stay ignored); null
 // forgets it.
 void removeonfinish(int dir, const char *name);
+// The lock file of the file the run changes (see place.cpp), removed last
+// when the run ends, also by a stop signal, while its lock is still held.
+void unlockonfinish(int dir, const char *name);
 // The same for temp.elvo, named in the working directory, when nothing else
 // needs what it holds (runs to standard output or -o); null forgets it.
 void removetemponfinish(const char *name);

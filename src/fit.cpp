@@ -178,9 +178,9 @@ void notehost(Host &h, const char *s, size_t n)
     if (h.seen || n < len || std::memcmp(s, prefix, len) != 0)
         return;
     s += len;
-    n -= len;
-    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r'))
-        n--;
+    // The rule that groups inputs by host: line ending and trailing commas
+    // aside.
+    n = trimmedlength(s, n - len);
     h.len = n < sizeof h.name ? n : sizeof h.name;
     std::memcpy(h.name, s, h.len);
     h.seen = true;

@@ -262,8 +262,31 @@ void sayinside(const char *path)
 
 } // namespace
 
+// What a named input is when it is not a file to list: opening a named
+// pipe would wait for a writer, and a device might act on the open, so
+// neither is opened; null for anything else.
+static const char *unlisted(const char *path)
+{
+    struct stat st;
+    if (isstdin(path) || stat(path, &st) != 0)
+        return nullptr;
+    return S_ISFIFO(st.st_mode)                         ? "a named pipe"
+           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+           : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                        : nullptr;
+}
+
 void listinputs(char *const *paths, int n, bool verbose)
 {
+    std::vector<char *> listed;
+    for (int i = 0; i < n; i++) {
+        if (const char *kind = unlisted(paths[i]))
+            warnf("%s is %s, not a regular file, so it is not listed\n", shownpath(paths[i]).c_str(), kind);
+        else
+            listed.push_back(paths[i]);
+    }
+    n = static_cast<int>(listed.size());
+    paths = listed.data();
     checkoperands(paths, n, false);
     std::vector<Row> rows;
     rows.reserve(static_cast<size_t>(n));

@@ -1059,7 +1059,7 @@ static void rewritewhole(Input &in, int original, int temp, const Run &r, const 
     output(in, r, r.total);
     flush(dest);
     checkunchanged(path, o, kept, false);
-    excludereaders(path, o, kept);
+    checkreads(kept);
     readyrecord(rec, path, o);
     rewritefromrecord(path, o, rec);
     droprecord(rec, path, o);
@@ -1075,6 +1075,7 @@ static struct {
 // A failure during the append puts the original back as it was.
 static void undoappend()
 {
+    undoonstop(nullptr);
     if (undorecord(*appendnow.rec, *appendnow.o)) {
         std::fprintf(stderr, "the original is as it was before\n");
         return;
@@ -1090,7 +1091,7 @@ static void undoappend()
 static void beginappend(Output &dest, const Original &o, Record &rec, const Ends &e, const char *path)
 {
     checkunchanged(path, o, "the original is unchanged", false);
-    excludereaders(path, o, "the original is unchanged");
+    undoappendonstop(rec, o, path);
     readyrecord(rec, path, o);
     appendnow = {&o, &rec, path};
     undoonfinish(undoappend);
@@ -1105,6 +1106,8 @@ static void beginappend(Output &dest, const Original &o, Record &rec, const Ends
 static void endappend(Output &dest, const Run &r, const Original &o, Record &rec, const Ends &e, const char *path)
 {
     flush(dest);
+    checkreads(nullptr);
+    appendedrecord(rec, path, o, dest.written);
     char count[48];
     size_t len = countline(r.total, count);
     for (const Counts *c : {&e.counts, &r.counts})
@@ -1113,8 +1116,7 @@ static void endappend(Output &dest, const Run &r, const Original &o, Record &rec
                 failwrite(dest);
     if (fsync(o.fd) != 0)
         failwrite(dest);
-    undoonfinish(nullptr);
-    droprecord(rec, path, o);
+    dropappendrecord(rec, path, o);
 }
 
 // The extra files added nothing (with -d, all their snapshots were
@@ -1130,8 +1132,7 @@ static void saynothingnew(const char *path, bool verbose)
 
 static void leftalone(Record &rec, const Original &o, const char *path, bool verbose)
 {
-    undoonfinish(nullptr);
-    droprecord(rec, path, o);
+    dropappendrecord(rec, path, o);
     saynothingnew(path, verbose);
 }
 
@@ -1150,6 +1151,7 @@ static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Orig
     flush(moved);
     for (int i = 0; i < r.counts.n; i++)
         r.counts.spans[i].at -= e.size;
+    undoonstop(nullptr);
     if (!undorecord(rec, o))
         failio("failed to write original file", path, errno, nullptr);
     undoonfinish(nullptr);
@@ -1168,6 +1170,7 @@ static void replacefromtemp(Input &in, int temp, const Run &r, Replacement &plac
     in.afterword = kept;
     output(in, r, r.total);
     flush(dest);
+    checkreads(kept);
     endreplace(place, path, o);
 }
 
@@ -1182,6 +1185,7 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
     if (!opts.append) {
         openinput(in, temp, "failed to read temporary file", tempname, &out());
         output(in, r, r.total);
+        checkreads("what went to standard output is not to be used");
         closeoutput(out());
         return;
     }

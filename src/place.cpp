@@ -33,6 +33,36 @@
 
 const char tempname[] = "temp.elvo";
 
+static int waitlimit = 60;
+
+void setwait(int seconds)
+{
+    waitlimit = seconds;
+}
+
+bool waitfor(bool (*attempt)(int), int fd, const std::string &what)
+{
+    if (attempt(fd))
+        return true;
+    const long step = 50; // milliseconds
+    for (long waited = 0; waited < waitlimit * 1000L; waited += step) {
+        if (waited == 1000) {
+            progressclear();
+            std::fprintf(stderr, "waiting for %s (at most %d seconds; see --wait)\n", what.c_str(), waitlimit);
+        }
+        struct timespec nap = {0, step * 1000000};
+        nanosleep(&nap, nullptr);
+        if (attempt(fd))
+            return true;
+    }
+    return false;
+}
+
+static bool lockalone(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
 static const char *const busytemp = "temp.elvo is in use by another run in this directory";
 
 // The new file beside an original: its name and this infix and six characters.
@@ -122,7 +152,7 @@ int opentemp()
         int fd = open(tempname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             failopen(what, tempname);
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (!waitfor(lockalone, fd, "another run in this directory, which holds temp.elvo")) {
             if (errno == EWOULDBLOCK)
                 failsay(busytemp, tempname);
             failopen(what, tempname);
@@ -195,17 +225,97 @@ static bool openheld(Original &o, const char *path)
         failopen(what.c_str(), path);
     if (!S_ISREG(o.st.st_mode))
         failsay(said("the $F is not a regular file, so $O cannot replace it").c_str(), path);
-    if (flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            failsay(said("another run is merging into this $F").c_str(), path);
-        failopen(what.c_str(), path);
-    }
     // A run that held the lock may have replaced the file meanwhile.
     if (fstatat(o.dir, o.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && samefile(named, o.st) &&
         fcntl(o.fd, F_SETFL, 0) == 0 && fstat(o.fd, &o.st) == 0)
         return true;
     close(o.fd);
     return false;
+}
+
+static unsigned fileflags(int fd)
+{
+    unsigned flags = 0;
+    return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
+}
+
+static const char locksuffix[] = ".zazovozev-lock";
+
+// The lock file's name beside a file `name` (of inode ino).
+static std::string lockname(const std::string &name, unsigned long long ino)
+{
+    if (name.size() + sizeof locksuffix - 1 <= NAME_MAX)
+        return name + locksuffix;
+    std::string id = "." + std::to_string(ino);
+    return name.substr(0, NAME_MAX - (sizeof locksuffix - 1) - id.size()) + id + locksuffix;
+}
+
+[[noreturn]] static void faillock(const std::string &lock, const char *path, const char *why)
+{
+    progressclear();
+    std::string shownlock = shown(lock.data(), lock.size());
+    std::fprintf(stderr, "%s\nfile: \"%s\"\nlock: %s beside it %s\n",
+                 said("another run is merging into this $F").c_str(), shownpath(path).c_str(), shownlock.c_str(),
+                 why);
+    finish(75);
+}
+
+// What keeps two runs from changing one file at once: a lock on a file
+// beside it, of this run's user and mode 0600, which no other user can
+// open, so none can hold it. One another user left there is removed and
+// made again. The name is removed at the end of the run, before the lock
+// goes, so a run that took the lock checks that its name still leads to
+// it. -1 when no file can be made beside it: nothing else can then be
+// either, and the run cannot change the file where it is.
+static int lockwriters(int dir, const std::string &name, unsigned long long ino, const char *path)
+{
+    // A file made in an append-only directory could never be removed; no
+    // change is made in one anyway.
+    if (fileflags(dir) & (FS_APPEND_FL | FS_IMMUTABLE_FL))
+        return -1;
+    std::string lock = lockname(name, ino);
+    // This run holds it already (the original was opened before).
+    static int held = -1;
+    struct stat mine, there;
+    if (held >= 0 && fstat(held, &mine) == 0 && fstatat(dir, lock.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        samefile(mine, there))
+        return held;
+    for (int tries = 0; tries < 100; tries++) {
+        struct stat st, named;
+        bool there = fstatat(dir, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (there && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)) {
+            if (unlinkat(dir, lock.c_str(), 0) != 0 && errno != ENOENT)
+                faillock(lock, path, "is another user's, or not a plain file, and cannot be removed");
+            continue;
+        }
+        int fd = openat(dir, lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0 && !there && (errno == EACCES || errno == EPERM || errno == EROFS))
+            return -1;
+        if (fd < 0)
+            continue;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+            close(fd);
+            continue;
+        }
+        std::string what = "another run that is merging into " + shownpath(path) + " (it holds " +
+                           shown(lock.data(), lock.size()) + " beside it)";
+        if (!waitfor(lockalone, fd, what)) {
+            close(fd);
+            faillock(lock, path, waitlimit > 0 ? ("is held still after " + std::to_string(waitlimit) +
+                                                  " seconds (--wait)").c_str()
+                                               : "is held (--wait=0)");
+        }
+        if (fstatat(dir, lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(st, named)) {
+            close(fd);
+            continue;
+        }
+        fchmod(fd, 0600);
+        // Its own descriptor of the directory: the run closes the original's
+        // before it ends.
+        unlockonfinish(fcntl(dir, F_DUPFD_CLOEXEC, 3), lock.c_str());
+        return held = fd;
+    }
+    faillock(lock, path, "keeps changing");
 }
 
 // Run as root, -a follows a symbolic link only of root or of the file's
@@ -295,6 +405,7 @@ Original openoriginal(const char *path, bool append)
         failopen(what.c_str(), path);
     if (fstatat(o.dir, o.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(first, there))
         failsay(said("the $F was moved or replaced while its name was looked up; nothing was merged").c_str(), path);
+    o.lock = lockwriters(o.dir, o.name, there.st_ino, path);
     for (int tries = 0; tries < 100; tries++)
         if (openheld(o, path))
             return o;
@@ -333,11 +444,6 @@ static void syncfd(int fd, const char *what, const char *path, const char *after
     finish(75);
 }
 
-static unsigned fileflags(int fd)
-{
-    unsigned flags = 0;
-    return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
-}
 
 // What a new file renamed over the original could not be or keep.
 static void refuseunreplaceable(const char *path, const Original &o)

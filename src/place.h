@@ -9,6 +9,13 @@
 
 extern const char tempname[];
 
+// --wait: how long a run waits for another that holds what it needs.
+void setwait(int seconds);
+// Tries attempt(fd) until it succeeds, for at most --wait seconds; after a
+// second, says once on standard error what it waits for. False when the
+// time ran out.
+bool waitfor(bool (*attempt)(int), int fd, const std::string &what);
+
 bool samefile(const struct stat &a, const struct stat &b);
 
 // The directory part of a resolved path.
@@ -32,6 +39,7 @@ struct Original {
     int dir = -1; // under -a
     std::string name;
     struct stat st {}; // as it was when opened, or once an interrupted change was completed (record.h)
+    int lock = -1; // held while the run lasts: see lockwriters
     bool writable = false;
     int writeerr = 0; // why it could not be opened for writing: EACCES, EROFS, ...
 };

@@ -2,12 +2,15 @@
 // (see record.h). Its first line says what it is, which file it belongs to
 // and how far it got; the operation and the payload follow:
 //
-//   zazovozev-journal 1 S LENGTH K DEV INO OLDSIZE MTIME NSEC OPLEN
+//   zazovozev-journal 1 S LENGTH K DEV INO OLDSIZE MTIME NSEC OPLEN NEWSIZE
 //
 // S is 'w' while it is written and 'r' once it is synced and may be used;
 // LENGTH (20 digits) is the payload's; K is 'i' for a rewrite in place,
 // whose payload is the complete new capture, or 'a' for an append, whose
 // payload is the original's first bytes as they were, up to its count line.
+// An append's record goes to S 'c' once everything appended is synced and
+// NEWSIZE (20 digits, 0 until then) says the size it made: only from then
+// on may the count lines of the original's header differ from the payload.
 #include "record.h"
 
 #include "end.h"
@@ -25,6 +28,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 static const char magic[] = "zazovozev-journal 1 ";
 static const size_t stateat = sizeof magic - 1;
@@ -38,7 +42,7 @@ struct Header {
     long long length = 0;
     char kind = 0;
     unsigned long long dev = 0, ino = 0;
-    long long oldsize = 0, mtime = 0, nsec = 0, oplen = 0;
+    long long oldsize = 0, mtime = 0, nsec = 0, oplen = 0, newsize = 0;
     size_t linelen = 0;
 };
 
@@ -82,10 +86,32 @@ static bool readheader(int fd, Header &h)
         return false;
     *nl = '\0';
     h.linelen = static_cast<size_t>(nl - line) + 1;
-    return std::sscanf(line + stateat, "%c %lld %c %llu %llu %lld %lld %lld %lld", &h.state, &h.length, &h.kind,
-                       &h.dev, &h.ino, &h.oldsize, &h.mtime, &h.nsec, &h.oplen) == 9 &&
-           (h.state == 'w' || h.state == 'r') && (h.kind == 'i' || h.kind == 'a') && h.length >= 0 &&
-           h.oplen >= 0 && h.oldsize >= 0;
+    int got = std::sscanf(line + stateat, "%c %lld %c %llu %llu %lld %lld %lld %lld %lld", &h.state, &h.length,
+                        &h.kind, &h.dev, &h.ino, &h.oldsize, &h.mtime, &h.nsec, &h.oplen, &h.newsize);
+    if (got == 9)
+        h.newsize = 0;
+    return got >= 9 && (h.state == 'w' || h.state == 'r' || (h.state == 'c' && h.kind == 'a')) &&
+           (h.kind == 'i' || h.kind == 'a');
+}
+
+// Why the fields of a record cannot all be true together, of a record
+// `size` bytes long; null when they can. Such a record was damaged, and
+// applying it would cut or overwrite the file with nonsense.
+static const char *impossible(const Header &h, long long size)
+{
+    if (h.length < 0 || h.oplen < 0 || h.oldsize < 0 || h.newsize < 0 || h.nsec < 0 || h.nsec > 999999999)
+        return "a size or time in it is negative or out of range";
+    if (h.state == 'w')
+        return nullptr;
+    if (static_cast<long long>(h.linelen) + h.oplen + h.length != size)
+        return "its length is not the size of what it holds";
+    if (h.length == 0)
+        return "it holds nothing";
+    if (h.kind == 'a' && h.length > h.oldsize)
+        return "it holds more of the file than the file had";
+    if (h.kind == 'a' && h.state == 'c' && h.newsize < h.oldsize)
+        return "the size it says the append made is below the old one";
+    return nullptr;
 }
 
 // A record found beside a file.
@@ -116,26 +142,33 @@ static bool cutshort(int fd)
 }
 
 // Whether the file's first bytes are still those a ready record of an
-// append holds, but for digits in the header's AAA lines (its count lines,
-// the one thing an append changes there). A file written over since (by cp,
-// say, which keeps the inode) is not put back from such a record: it would
-// be cut to pieces.
+// append holds: exactly, while the append was under way, or but for the
+// digits of the header's count lines once it was complete (the one thing an
+// append changes there, as its last step). A file written over since (by
+// cp, say, which keeps the inode) is not put back from such a record: it
+// would be cut to pieces.
 static bool headerasleft(int fd, const Header &h, int file)
 {
+    static const char count[] = "AAA,snapshots,";
+    const size_t countlen = sizeof count - 1;
     char was[1 << 16], now[1 << 16];
     long long at = static_cast<long long>(h.linelen) + h.oplen;
-    bool linestart = true, header = true, aaa = false;
+    bool header = true, counting = false;
+    size_t column = 0;
     for (long long done = 0; done < h.length;) {
         size_t n = static_cast<size_t>(std::min<long long>(h.length - done, sizeof was));
         if (pread(fd, was, n, at + done) != static_cast<ssize_t>(n) || pread(file, now, n, done) != static_cast<ssize_t>(n))
             return false;
         for (size_t i = 0; i < n; i++) {
-            if (linestart) {
+            if (column == 0) {
                 header = header && was[i] != 'Z';
-                aaa = header && was[i] == 'A';
+                counting = header;
             }
-            linestart = was[i] == '\n';
-            if (was[i] != now[i] && !(aaa && isdigitbyte(now[i])))
+            if (column < countlen)
+                counting = counting && was[i] == count[column];
+            bool digits = counting && column >= countlen && isdigitbyte(was[i]) && isdigitbyte(now[i]);
+            column = was[i] == '\n' ? 0 : column + 1;
+            if (was[i] != now[i] && !(h.state == 'c' && digits))
                 return false;
         }
         done += static_cast<long long>(n);
@@ -175,9 +208,15 @@ static const char *untrusted(int fd, const struct stat &st, const struct stat &o
     }
     if (h.dev != static_cast<unsigned long long>(of.st_dev) || h.ino != static_cast<unsigned long long>(of.st_ino))
         return "it names another file";
+    if (const char *why = impossible(h, st.st_size))
+        return why;
     if (h.kind == 'a' && h.oldsize > of.st_size)
         return "the file is shorter than it says it was";
-    if (h.kind == 'a' && h.state == 'r' && !headerasleft(fd, h, file))
+    // Once complete, the append had made the file this long; a rollback
+    // under way had cut it back already, or not yet.
+    if (h.kind == 'a' && h.state == 'c' && of.st_size != h.newsize && of.st_size != h.oldsize)
+        return "the file is not of a size the append it records left";
+    if (h.kind == 'a' && h.state != 'w' && !headerasleft(fd, h, file))
         return "the file's first bytes are not those it holds";
     if (h.kind == 'i' && h.state == 'r' && !rewriteasleft(fd, h, of, file))
         return "the file was written over since: its first bytes are not those of the rewrite";
@@ -207,8 +246,7 @@ static Found lookfor(int dir, const std::string &name, const struct stat &of, in
         return f;
     }
     f.fd = fd;
-    f.ready = f.h.state == 'r' &&
-              st.st_size == static_cast<off_t>(f.h.linelen) + f.h.oplen + f.h.length;
+    f.ready = f.h.state == 'r' || f.h.state == 'c';
     return f;
 }
 
@@ -231,27 +269,69 @@ std::string completecommand(const char *path)
     return quoted.empty() ? "zazovozev -a with this file alone" : "zazovozev -a " + quoted;
 }
 
-// A lock on the whole of a file through one descriptor of it, which lasts as
-// long as that descriptor is open: readers share it, a run that changes the
-// file where it is holds it alone. Where the file system has no such locks,
-// nothing is locked.
-static bool lockwhole(int fd, short type)
-{
-    struct flock whole = {};
-    whole.l_type = type;
-    whole.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &whole) == 0 || (errno != EAGAIN && errno != EACCES);
-}
-
 [[noreturn]] static void refusechanging(const char *path)
 {
     failsay("another run is changing this file (-a), so it is not read until that run ends", path);
 }
 
-void excludereaders(const char *path, const Original &o, const char *afterword)
+// A file this run reads, as it was when it was opened: no lock keeps a run
+// that changes it where it is out, so the end of this run looks whether one
+// did. The change time moves with any write and cannot be set back; a file
+// that only grew (a capture still being written, said elsewhere) keeps its
+// first bytes, which a change where it is (a count line raised, a rewrite,
+// an append put back) does not.
+struct Read {
+    int fd;
+    std::string path;
+    struct stat st;
+    std::string head; // its first bytes
+};
+static std::vector<Read> reads;
+
+static std::string firstbytes(int fd, long long size)
 {
-    if (!lockwhole(o.fd, F_WRLCK))
-        failwhy("failed to change the original file where it is", path, "another run is reading it", afterword);
+    std::string head(static_cast<size_t>(std::min<long long>(size, 4096)), '\0');
+    ssize_t n = pread(fd, head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return head;
+}
+
+static bool changedwhere(const Read &r)
+{
+    struct stat now;
+    if (fstat(r.fd, &now) != 0 || now.st_size < r.st.st_size)
+        return true;
+    if (now.st_ctim.tv_sec == r.st.st_ctim.tv_sec && now.st_ctim.tv_nsec == r.st.st_ctim.tv_nsec)
+        return false;
+    return now.st_size == r.st.st_size || firstbytes(r.fd, r.st.st_size) != r.head;
+}
+
+void checkreads(const char *afterword)
+{
+    for (const Read &r : reads) {
+        if (!changedwhere(r))
+            continue;
+        failwhy("an input changed while it was read", r.path.c_str(),
+                "another run changed it where it is, so what was read of it may be neither the old file nor the new",
+                afterword);
+    }
+}
+
+static bool lockshared(int fd)
+{
+    return flock(fd, LOCK_SH | LOCK_NB) == 0;
+}
+
+// A run changing the file holds its record: this one waits, at most
+// --wait seconds, for it to end; true when it did, and the file is then
+// as that run left it.
+static bool changeended(const Found &f, int dir, const char *path)
+{
+    if (!waitfor(lockshared, f.fd, "another run that is changing " + shownpath(path) + " (-a)"))
+        refusechanging(path);
+    struct stat held, named;
+    return fstat(f.fd, &held) == 0 &&
+           (fstatat(dir, f.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(held, named));
 }
 
 void refuseinterrupted(int fd, const char *path)
@@ -266,29 +346,30 @@ void refuseinterrupted(int fd, const char *path)
     std::free(real);
     if (isstdin(path))
         path = target.empty() ? "standard input" : target.c_str();
-    // Held while the file is read: no run changes it where it is meanwhile,
-    // and one that is changing it keeps this run out.
-    if (!lockwhole(fd, F_RDLCK))
-        refusechanging(path);
-    if (target.empty())
-        return;
-    Fd dir(open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0)
-        return;
-    Found f = lookfor(dir.fd, target.substr(target.rfind('/') + 1), st, fd, path);
-    Fd held(f.fd);
-    if (!f.ready)
-        return;
-    progressclear();
-    std::string seen = shown(f.name.data(), f.name.size());
-    if (flock(f.fd, LOCK_SH | LOCK_NB) != 0)
-        refusechanging(path);
-    std::fprintf(stderr,
-                 "an interrupted -a run left this file changed only in part, so it is not read; %s beside it "
-                 "holds what completes the change\nfile: \"%s\"\n",
-                 seen.c_str(), shownpath(path).c_str());
-    std::fprintf(stderr, "to complete it, run: %s\n", completecommand(path).c_str());
-    finish(75);
+    Fd dir(target.empty() ? -1 : open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) {
+        Found f = lookfor(dir.fd, target.substr(target.rfind('/') + 1), st, fd, path);
+        Fd held(f.fd);
+        if (f.fd >= 0 && !lockshared(f.fd) && changeended(f, dir.fd, path))
+            f.ready = false;
+        if (f.ready) {
+            progressclear();
+            std::string seen = shown(f.name.data(), f.name.size());
+            std::fprintf(stderr,
+                         "an interrupted -a run left this file changed only in part, so it is not read; %s beside "
+                         "it holds what completes the change\nfile: \"%s\"\n",
+                         seen.c_str(), shownpath(path).c_str());
+            std::fprintf(stderr, "to complete it, run: %s\n", completecommand(path).c_str());
+            finish(75);
+        }
+    }
+    Read r{fcntl(fd, F_DUPFD_CLOEXEC, 3), path, {}, {}};
+    if (r.fd >= 0 && fstat(r.fd, &r.st) == 0) {
+        r.head = firstbytes(r.fd, r.st.st_size);
+        reads.push_back(std::move(r));
+    }
+    else if (r.fd >= 0)
+        close(r.fd);
 }
 
 static char buffer[1 << 20];
@@ -383,11 +464,37 @@ static void forget(int dir, int fd, const std::string &name, const char *path)
                "the original is complete; the record beside it may come back after a crash");
 }
 
+// What completefirst did, for the merge's own look at the original.
+static struct {
+    bool done = false, found = false;
+    struct stat st {};
+    std::string operation;
+} early;
+
+void completefirst(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return; // the merge's own open says what is wrong
+    Original o = openoriginal(path, true);
+    early.operation = completerecord(path, o, early.found);
+    early.done = true;
+    early.st = o.st;
+    // The lock stays held, for the merge to go on with.
+    close(o.fd);
+    close(o.dir);
+}
+
 std::string completerecord(const char *path, Original &o, bool &found)
 {
     found = false;
     Found f = lookfor(o.dir, o.name, o.st, o.fd, path);
     Fd held(f.fd);
+    if (f.fd < 0 && early.done && samefile(early.st, o.st)) {
+        early.done = false;
+        found = early.found;
+        return early.operation;
+    }
     if (f.fd < 0)
         return "";
     if (flock(f.fd, LOCK_EX | LOCK_NB) != 0)
@@ -470,11 +577,13 @@ Record beginrecord(const char *path, const Original &o, Change kind, const std::
     if (r.fd < 0)
         failrecord(path, errno);
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%sw %0*d %c %llu %llu %lld %lld %ld %zu\n", magic, lengthwidth, 0,
+    int n = std::snprintf(line, sizeof line, "%sw %0*d %c %llu %llu %lld %lld %ld %zu %0*d\n", magic, lengthwidth, 0,
                           static_cast<char>(kind), static_cast<unsigned long long>(o.st.st_dev),
                           static_cast<unsigned long long>(o.st.st_ino), static_cast<long long>(o.st.st_size),
-                          static_cast<long long>(o.st.st_mtim.tv_sec), o.st.st_mtim.tv_nsec, operation.size());
+                          static_cast<long long>(o.st.st_mtim.tv_sec), o.st.st_mtim.tv_nsec, operation.size(),
+                          lengthwidth, 0);
     r.start = n + static_cast<long long>(operation.size());
+    r.newsizeat = n - 1 - lengthwidth;
     if (flock(r.fd, LOCK_EX | LOCK_NB) != 0 || pwrite(r.fd, line, static_cast<size_t>(n), 0) != n ||
         pwrite(r.fd, operation.data(), operation.size(), n) != static_cast<ssize_t>(operation.size()) ||
         lseek(r.fd, r.start, SEEK_SET) != r.start)
@@ -505,6 +614,17 @@ void readyrecord(Record &r, const char *path, const Original &o)
     removeonfinish(-1, nullptr);
 }
 
+void appendedrecord(Record &r, const char *path, const Original &o, long long size)
+{
+    char digits[lengthwidth + 1];
+    std::snprintf(digits, sizeof digits, "%0*lld", lengthwidth, size);
+    if (fsync(o.fd) != 0)
+        failio("failed to write original file", path, errno, nullptr);
+    if (pwrite(r.fd, digits, lengthwidth, r.newsizeat) != lengthwidth || pwrite(r.fd, "c", 1, stateat) != 1 ||
+        fsync(r.fd) != 0)
+        failio("failed to write the record of the change beside the original file", path, errno, nullptr);
+}
+
 void droprecord(Record &r, const char *path, const Original &o)
 {
     forget(o.dir, r.fd, r.name, path);
@@ -523,6 +643,78 @@ bool undorecord(Record &r, const Original &o)
     close(r.fd);
     r.fd = -1;
     return true;
+}
+
+// The append under way, as plain values: a signal handler puts it back.
+static struct {
+    int record, file, dir;
+    long long start, length, oldsize, mtime, nsec;
+    char name[NAME_MAX + 1];
+    char said[512];
+    size_t saidlen;
+} stopping;
+
+// In the handler of a stop signal: only calls that are safe there. Should
+// any fail, the record stays, ready for the next run.
+static void undoonsignal()
+{
+    static char bytes[1 << 16];
+    for (long long done = 0; done < stopping.length;) {
+        size_t want = static_cast<size_t>(std::min<long long>(stopping.length - done, sizeof bytes));
+        ssize_t got = pread(stopping.record, bytes, want, stopping.start + done);
+        if (got <= 0)
+            return;
+        for (ssize_t put = 0; put < got;) {
+            ssize_t w = pwrite(stopping.file, bytes + put, static_cast<size_t>(got - put), done + put);
+            if (w <= 0)
+                return;
+            put += w;
+        }
+        done += got;
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stopping.mtime), stopping.nsec}};
+    if (ftruncate(stopping.file, stopping.oldsize) != 0 || futimens(stopping.file, times) != 0 ||
+        fsync(stopping.file) != 0 || unlinkat(stopping.dir, stopping.name, 0) != 0)
+        return;
+    fsync(stopping.dir);
+    ssize_t w = write(2, stopping.said, stopping.saidlen);
+    (void)w;
+}
+
+void undoappendonstop(const Record &r, const Original &o, const char *path)
+{
+    struct stat st;
+    if (fstat(r.fd, &st) != 0 || r.name.size() >= sizeof stopping.name)
+        return;
+    stopping.record = r.fd;
+    stopping.file = o.fd;
+    stopping.dir = o.dir;
+    stopping.start = r.start;
+    stopping.length = static_cast<long long>(st.st_size) - r.start;
+    stopping.oldsize = static_cast<long long>(o.st.st_size);
+    stopping.mtime = static_cast<long long>(o.st.st_mtim.tv_sec);
+    stopping.nsec = o.st.st_mtim.tv_nsec;
+    std::memcpy(stopping.name, r.name.c_str(), r.name.size() + 1);
+    std::string said = "stopped by a signal: the append to " + shownpath(path) + " was rolled back, and the file is "
+                       "again as it was before\n";
+    stopping.saidlen = std::min(said.size(), sizeof stopping.said);
+    std::memcpy(stopping.said, said.data(), stopping.saidlen);
+    undoonstop(undoonsignal);
+}
+
+void dropappendrecord(Record &r, const char *path, const Original &o)
+{
+    // A stop signal now waits until the record is gone, and the run then
+    // ends on it with the append complete.
+    sigset_t stops, was;
+    sigemptyset(&stops);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &was);
+    undoonstop(nullptr);
+    undoonfinish(nullptr);
+    droprecord(r, path, o);
+    sigprocmask(SIG_SETMASK, &was, nullptr);
 }
 
 void abandonrecord(Record &r, const Original &o)

@@ -16,6 +16,7 @@ struct Record {
     int fd = -1;
     std::string name;    // in the original's directory
     long long start = 0; // where its payload starts
+    long long newsizeat = 0; // where the size an append made is written
 };
 
 // The record's name beside an original named `name` (with inode ino).
@@ -35,18 +36,24 @@ std::string operationof(const std::string &options, const char *const *paths, in
 // change that never began is removed.
 std::string completerecord(const char *path, Original &o, bool &found);
 
+// Under -a, before any other operand is looked at: the original's
+// interrupted change is completed (as completerecord does), whatever then
+// becomes of the run; the merge's completerecord then tells what it did.
+void completefirst(const char *path);
+
 // A rewrite in place needs the record's name: a file there that was not
 // trusted (and named in a warning) stops the run before anything is merged.
 void refuserecordtaken(const char *path, const Original &o);
 
 // A run that only reads a file: refused, with status 75, when a change to it
-// is recorded beside it, since it may be half done, or is under way; else it
-// is held shared until fd is closed, so that no run changes it meanwhile.
+// is recorded beside it, since it may be half done; one under way is waited
+// for (--wait). The file is not locked, so that no reader can keep a run
+// from changing it; it is noted as it is, for checkreads.
 void refuseinterrupted(int fd, const char *path);
 
-// Before the original is changed where it is: no run may be reading it
-// (each holds it shared while it does), or the run ends with afterword.
-void excludereaders(const char *path, const Original &o, const char *afterword);
+// Before a run's result is written out for good: every file it read is
+// still as it was when opened, or the run ends with afterword.
+void checkreads(const char *afterword);
 
 // Makes the record of a change: the original's identity and size, the
 // operation, then the payload, written by the caller from r.start on. When
@@ -59,6 +66,11 @@ Record beginrecord(const char *path, const Original &o, Change kind, const std::
 // directory. Removed again, and the run ended, should that fail.
 void readyrecord(Record &r, const char *path, const Original &o);
 
+// Everything an append adds is written, at most `size` bytes: it is synced,
+// and the record says so and that size, before the count lines change. A
+// failure ends the run, which puts the original back.
+void appendedrecord(Record &r, const char *path, const Original &o, long long size);
+
 // The change is complete and the original synced: the record goes, and its
 // removal is synced.
 void droprecord(Record &r, const char *path, const Original &o);
@@ -67,6 +79,16 @@ void droprecord(Record &r, const char *path, const Original &o);
 // back (an append undone), and drops it; false (errno set) when that fails
 // and the record stays.
 bool undorecord(Record &r, const Original &o);
+
+// The record of an append of this run, its payload written, is carried out
+// should SIGHUP, SIGINT or SIGTERM stop the run (before it is ready, that
+// leaves the original as it is), which then ends as the signal says;
+// undoonstop(nullptr) forgets it.
+void undoappendonstop(const Record &r, const Original &o, const char *path);
+
+// The append is complete, or left nothing changed: its record is dropped
+// and forgotten by the handlers of failures and stop signals.
+void dropappendrecord(Record &r, const char *path, const Original &o);
 
 // Drops a record whose change did not begin, after a failure of this run.
 void abandonrecord(Record &r, const Original &o);

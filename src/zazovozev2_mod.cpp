@@ -5,11 +5,15 @@
 #include "list.h"
 #include "merge.h"
 #include "order.h"
+#include "place.h"
 #include "progress.h"
+#include "record.h"
 #include "select.h"
 #include "source.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -75,6 +79,8 @@ static const char *const optionrows[] = {
     "                        FILE may be one of the inputs; %h in FILE: one file per",
     "                        host, each host's inputs merged in time order",
     "      --strict          every warning is a failure: status 65, nothing written",
+    "      --wait=SECONDS    wait at most this long for another run that holds a file",
+    "                        this one needs (default 60; 0: not at all)",
     "  -h, -?, --help        print this text",
     "      --version         print the version",
     "Exit status: 0 merged; 33 the original has no snapshot; 64 a wrong command line;",
@@ -119,7 +125,8 @@ enum {
     dropoption,
     keepoption,
     strictoption,
-    settleoption
+    settleoption,
+    waitoption
 };
 
 static const struct option longoptions[] = {
@@ -135,6 +142,7 @@ static const struct option longoptions[] = {
     {"strict", no_argument, nullptr, strictoption},
     {"settle", required_argument, nullptr, settleoption},
     {"quiet", no_argument, nullptr, 'q'},
+    {"wait", required_argument, nullptr, waitoption},
     {"since", required_argument, nullptr, sinceoption},
     {"until", required_argument, nullptr, untiloption},
     {"every", required_argument, nullptr, everyoption},
@@ -154,6 +162,20 @@ static void takeselection(int c, Selection &sel, std::string &bad)
                                          : setkeep(sel, optarg);
     if (bad.empty())
         bad = why;
+}
+
+// --wait=SECONDS: whole seconds, at most a day.
+static void takewait(std::string &bad)
+{
+    char *end = nullptr;
+    errno = 0;
+    long seconds = std::strtol(optarg, &end, 10);
+    if (end == optarg || *end || errno || seconds < 0 || seconds > 86400) {
+        if (bad.empty())
+            bad = "zazovozev: --wait needs a number of seconds from 0 to 86400, not '" + shownpath(optarg) + "'";
+        return;
+    }
+    setwait(static_cast<int>(seconds));
 }
 
 // The parser answers '?' both for -? and for an option it could not use,
@@ -218,6 +240,8 @@ static Options readoptions(int argc, char **argv, Selection &sel)
             takeselection(c, sel, bad);
         else if (c == versionoption)
             version();
+        else if (c == waitoption)
+            takewait(bad);
         else if (c == 'h' || (c == '?' && askedforhelp(argv)))
             hint();
         else if (c == '?')
@@ -277,7 +301,12 @@ int main(int argc, char **argv)
     refusecombinations(opts, argc - optind);
     reportsonstdout(opts.append || opts.output);
     progressinit();
-    if (opts.output && ishosttemplate(opts.output))
+    bool perhost = opts.output && ishosttemplate(opts.output);
+    // An interrupted change to the original is completed whatever becomes
+    // of the other operands.
+    if (opts.append && !perhost && !isstdin(argv[optind]))
+        completefirst(argv[optind]);
+    if (perhost)
         mergeperhost(argv + optind, argc - optind, opts);
     if (opts.sort)
         refuseunsortable(argv + optind, argc - optind);

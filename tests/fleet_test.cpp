@@ -389,3 +389,32 @@ TEST(PerHost, RefusedHostsAndFailedGroups)
         EXPECT_EQ(listing(box, "."), (std::vector<std::string>{"bad.elvo", "good.elvo", "out"}));
     }
 }
+
+// --list never waits on a named pipe nor opens a device: each is left out
+// with one line, and the files are listed.
+TEST(List, APipeOrADeviceIsLeftOutNotOpened)
+{
+    Sandbox box;
+    box.write("a1.elvo", capture({"alpha", "01", {"10:00", "10:01"}}));
+    Result r = runshell(box, "mkfifo p && timeout 10 \"$Z\" --list p a1.elvo /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(tableheader) + "a1.elvo\talpha\t2026-01-01 10:00:00\t2026-01-01 10:01:00\t2\t60\n");
+    EXPECT_EQ(r.err, "warning: p is a named pipe, not a regular file, so it is not listed\n"
+                     "warning: /dev/null is a device, not a regular file, so it is not listed\n");
+}
+
+// One rule tells a host, to group the inputs and to warn of two systems:
+// "AAA,host,alpha," is host alpha, so --strict writes it.
+TEST(PerHost, ATrailingCommaNamesTheSameHost)
+{
+    Sandbox box;
+    box.write("a1.elvo", capture({"alpha", "01", {"10:00", "10:01"}}));
+    box.write("a2.elvo", capture({"alpha,", "01", {"10:02"}}));
+    makedir(box, "out");
+    Result r = run(box, {"--strict", "-o", "out/%h.elvo", "a1.elvo", "a2.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listing(box, "out"), std::vector<std::string>{"alpha.elvo"});
+    r = run(box, {"--strict", "a1.elvo", "a2.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}

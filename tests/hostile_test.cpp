@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -547,4 +550,101 @@ TEST(Replace, SortedInPlaceTheRewrittenFileNeedNotLead)
     EXPECT_EQ(box.read("a.elvo"), want);
     EXPECT_EQ(box.read("a.link"), want);
     EXPECT_EQ(box.read("b.elvo"), a);
+}
+
+namespace {
+
+// A process of another user (nobody) that holds a lock on a file of the
+// sandbox until it is dropped, as a reader may for ever.
+struct Holder {
+    pid_t pid = -1;
+    // how: "flock-sh", "flock-ex", "ofd-read", "posix-read", or "lockfile",
+    // which makes the lock file's name its own file first.
+    Holder(const Sandbox &box, const std::string &name, const std::string &how)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(1);
+            int fd = open(box.path(name).c_str(), how == "lockfile" ? O_RDWR | O_CREAT : O_RDONLY, 0644);
+            struct flock whole = {};
+            whole.l_type = F_RDLCK;
+            bool held = fd >= 0 && (how == "flock-sh"     ? flock(fd, LOCK_SH) == 0
+                                    : how == "ofd-read"   ? fcntl(fd, F_OFD_SETLK, &whole) == 0
+                                    : how == "posix-read" ? fcntl(fd, F_SETLK, &whole) == 0
+                                                          : flock(fd, LOCK_EX) == 0);
+            if (!held || write(ready[1], "x", 1) != 1)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c;
+        if (read(ready[0], &c, 1) != 1)
+            pid = -1;
+        close(ready[0]);
+    }
+    ~Holder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+} // namespace
+
+// No lock that another user can take stops root's append: not one on the
+// archive (0644, readable by all), which readers no longer need, nor one on
+// a file planted at the name of the lock writers coordinate through, which
+// is not this user's and is made again; and nothing is left beside it.
+TEST(Locks, NoOtherUserCanStopAnAppend)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root, to run a process as another user";
+    for (const char *how : {"flock-sh", "flock-ex", "ofd-read", "posix-read", "lockfile"}) {
+        Sandbox box;
+        const std::string archive = "AAA,note,merged file a.elvo starts here\n" + a;
+        box.write("a.elvo", archive);
+        box.write("b.elvo", b);
+        chmod(box.path("a.elvo").c_str(), 0644);
+        std::string held = std::string(how) == "lockfile" ? "a.elvo.zazovozev-lock" : "a.elvo";
+        Holder holder(box, held, how);
+        ASSERT_GT(holder.pid, 0) << how;
+        Result r = runshell(box, "timeout 20 \"$Z\" --wait=5 -a a.elvo b.elvo");
+        EXPECT_EQ(r.status, 0) << how << ": " << r.err;
+        EXPECT_EQ(r.err, "") << how;
+        EXPECT_EQ(box.read("a.elvo"), merged()) << how;
+        EXPECT_EQ(names(box), (std::vector<std::string>{"a.elvo", "b.elvo"})) << how;
+    }
+}
+
+// Two runs of root on one archive: the second waits at most --wait seconds,
+// says after a second what it waits for, then fails naming what holds it;
+// with --wait=0 at once. The first is not disturbed.
+TEST(Locks, AnotherRunIsWaitedForAsLongAsAsked)
+{
+    Sandbox box;
+    const std::string archive = "AAA,note,merged file a.elvo starts here\n" + a;
+    box.write("a.elvo", archive);
+    box.write("b.elvo", b);
+    Result r = runshell(box, "mkfifo p && { \"$Z\" -a a.elvo p & } && "
+                             "while [ ! -e a.elvo.zazovozev-lock ]; do sleep 0.01; done && "
+                             "\"$Z\" --wait=0 -a a.elvo b.elvo 2> none; echo $? >> none; "
+                             "\"$Z\" --wait=2 -a a.elvo b.elvo 2> two; echo $? >> two; "
+                             "cat b.elvo > p; wait $!");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string held = "another run is merging into this original file\nfile: \"a.elvo\"\n"
+                             "lock: a.elvo.zazovozev-lock beside it ";
+    EXPECT_EQ(box.read("none"), held + "is held (--wait=0)\n75\n");
+    EXPECT_EQ(box.read("two"), "waiting for another run that is merging into a.elvo (it holds "
+                               "a.elvo.zazovozev-lock beside it) (at most 2 seconds; see --wait)\n" +
+                                   held + "is held still after 2 seconds (--wait)\n75\n");
+    EXPECT_EQ(box.read("a.elvo"), merged("a.elvo", "p"));
+    EXPECT_FALSE(box.exists("a.elvo.zazovozev-lock"));
 }

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -51,7 +53,8 @@ struct Inputs : Sandbox {
         std::vector<std::string> found;
         for (const auto &e : std::filesystem::directory_iterator(dir)) {
             std::string n = e.path().filename();
-            if (n.find(".zazovozev-") != std::string::npos)
+            // The lock file a killed run left is the next changing run's.
+            if (n.find(".zazovozev-") != std::string::npos && n != "a.elvo.zazovozev-lock")
                 found.push_back(n);
         }
         return found;
@@ -558,35 +561,28 @@ bool appendinterrupted(const Sandbox &box, const std::string &original, const st
 } // namespace
 
 // A run that reads the original (here from another directory, waiting on a
-// named pipe after it) keeps an append or a rewrite in place out until it
-// ends, or it would read the original half changed, or data that are then
-// put back; a rename leaves the file it reads alone.
-TEST(Record, NoChangeWhereItIsWhileAnotherRunReads)
+// named pipe after it) holds no lock that keeps an append or a rewrite in
+// place out: the change goes through, and the reader, which may have read
+// the file half changed, fails at its end (status 75) instead of passing
+// that on as a good merge.
+TEST(Record, AReaderDoesNotStopAChangeButNoticesIt)
 {
     struct Case {
         std::string original, options;
     } cases[] = {{note + a, "-a"}, {a, "-a --in-place"}};
     for (const Case &c : cases) {
         Inputs box(c.original);
-        Result r = runshell(box, "mkfifo p && mkdir sub && cd sub && { \"$Z\" ../a.elvo ../p > out & } && "
+        Result r = runshell(box, "mkfifo p && mkdir sub && cd sub && { \"$Z\" ../a.elvo ../p > out 2> err & } && "
                                  "while [ ! -e temp.elvo ]; do sleep 0.01; done && cd .. && \"$Z\" " +
-                                     c.options + " a.elvo b.elvo; s=$?; cat c.elvo > p; wait; exit $s");
-        EXPECT_EQ(r.status, 75) << c.options;
-        EXPECT_EQ(r.err, "failed to change the original file where it is: another run is reading it\nfile: "
-                         "\"a.elvo\"\nthe original is unchanged" +
-                             std::string(c.options == "-a" ? "" : "; the merged data are in temp.elvo") + "\n")
-            << c.options;
-        EXPECT_EQ(box.read("a.elvo"), c.original) << c.options;
-        // What the reader wrote is the old original and c.elvo, by the names
-        // it was given.
-        std::string read = after(c.original, "a.elvo c.elvo", true);
-        read.replace(read.find("file a.elvo"), 11, "file ../a.elvo");
-        read.replace(read.find("file c.elvo"), 11, "file ../p");
-        EXPECT_EQ(box.read("sub/out"), read) << c.options;
-        EXPECT_EQ(box.strays(), std::vector<std::string>{}) << c.options;
-        // Once the reader is done, the same command goes through.
-        EXPECT_EQ(runshell(box, "\"$Z\" " + c.options + " a.elvo b.elvo").status, 0) << c.options;
+                                     c.options + " a.elvo b.elvo; s=$?; cat c.elvo > p; wait $!; echo $? >> sub/err; "
+                                     "exit $s");
+        EXPECT_EQ(r.status, 0) << c.options << ": " << r.err;
         EXPECT_EQ(box.read("a.elvo"), merged) << c.options;
+        EXPECT_EQ(box.read("sub/err"), "an input changed while it was read: another run changed it where it is, so "
+                                       "what was read of it may be neither the old file nor the new\nfile: "
+                                       "\"../a.elvo\"\nwhat went to standard output is not to be used\n75\n")
+            << c.options;
+        EXPECT_EQ(box.strays(), std::vector<std::string>{}) << c.options;
     }
 }
 
@@ -721,4 +717,161 @@ TEST(Append, NeedsRoomForTheDayNotForASecondArchive)
     ASSERT_EQ(want.status, 0);
     EXPECT_EQ(now, want.out.substr(want.out.find('\n') + 1));
     EXPECT_FALSE(left);
+}
+
+namespace {
+
+// The original of the tables below: an archive whose header has digits
+// outside its count line too.
+const std::string timed = note + "AAA,snapshots,2\nAAA,interval,60\n" + a.substr(16);
+
+// A record's first line with its field n (counted from 0 at the magic word)
+// replaced by value.
+std::string withfield(const std::string &record, int n, const std::string &value)
+{
+    size_t at = 0;
+    for (int i = 0; i < n; i++)
+        at = record.find(' ', at) + 1;
+    size_t end = record.find_first_of(" \n", at);
+    return record.substr(0, at) + value + record.substr(end);
+}
+
+} // namespace
+
+// A record is applied only while the file is one the interrupted append
+// could have left: as it was while the append ran, or once complete, of the
+// size it made with nothing but its count line changed. A damaged record, or
+// one beside a file written over since, is named in a warning, left as it is
+// and never applied; the run merges into the file as it now is.
+TEST(Record, ADamagedOrStaleRecordIsNeverApplied)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    const std::string done = after(timed, "-a a.elvo b.elvo");
+    std::string sameother = done;
+    sameother.replace(sameother.find("interval,60"), 11, "interval,30");
+    const std::string newer = after(done, "-a a.elvo c.elvo");
+    struct Case {
+        const char *name;
+        int killat; // the fsync the append is killed at: 4 before its count line, 6 after
+        std::function<std::string(const std::string &)> record; // the record as planted
+        std::string over;                                       // a file copied over the archive
+        const char *why;                                        // null: the record is applied
+    } cases[] = {
+        {"left while appending", 4, nullptr, "", nullptr},
+        {"left once complete", 6, nullptr, "", nullptr},
+        {"old size below what it holds", 4, [](const std::string &r) { return withfield(r, 7, "0"); }, "",
+         "it holds more of the file than the file had"},
+        {"length not its size", 4, [](const std::string &r) { return withfield(r, 3, std::string(19, '0') + "1"); },
+         "", "its length is not the size of what it holds"},
+        {"time out of range", 4, [](const std::string &r) { return withfield(r, 9, "1000000000"); }, "",
+         "a size or time in it is negative or out of range"},
+        {"newer copy while appending", 4, nullptr, newer, "the file's first bytes are not those it holds"},
+        {"newer copy once complete", 6, nullptr, newer, "the file is not of a size the append it records left"},
+        {"other digits once complete", 6, nullptr, sameother, "the file's first bytes are not those it holds"},
+    };
+    for (const Case &c : cases) {
+        Inputs box(timed);
+        runshell(box, strace("-e trace=fsync -e inject=fsync:signal=KILL:when=" + std::to_string(c.killat)) +
+                          "-a a.elvo b.elvo");
+        std::string rec = box.read(recordname);
+        ASSERT_EQ(rec.substr(0, 21), std::string("zazovozev-journal 1 ") + (c.killat == 4 ? "r" : "c")) << c.name;
+        if (c.record)
+            box.write(recordname, rec = c.record(rec));
+        if (!c.over.empty()) {
+            box.write("over.elvo", c.over);
+            ASSERT_EQ(runshell(box, "cp over.elvo a.elvo").status, 0);
+        }
+        const std::string before = box.read("a.elvo");
+        Result r = runshell(box, "\"$Z\" -a a.elvo c.elvo");
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        if (!c.why) {
+            EXPECT_EQ(r.err.rfind("rolled back the append to a.elvo", 0), 0u) << c.name << ": " << r.err;
+            EXPECT_EQ(box.read("a.elvo"), after(timed, "-a a.elvo c.elvo")) << c.name;
+            EXPECT_FALSE(box.exists(recordname)) << c.name;
+            continue;
+        }
+        const std::string warning = "warning: " + recordname + " beside a.elvo is not a record this tool trusts (" +
+                                    c.why + "), so it is ignored\n";
+        EXPECT_EQ(r.err.substr(0, warning.size()), warning) << c.name << ": " << r.err;
+        EXPECT_EQ(box.read("a.elvo"), after(before, "-a a.elvo c.elvo")) << c.name;
+        EXPECT_EQ(box.read(recordname), rec) << c.name;
+    }
+}
+
+namespace {
+
+// `-a a.elvo b.elvo` stopped by sig at each of its system calls in turn:
+// the archive is left as it was or with the whole merge, never torn, with
+// no record beside it, and the same command then gives the merge.
+void stopeach(const char *sig)
+{
+    auto calls = systemcalls(Inputs(note + a), "-a a.elvo b.elvo");
+    ASSERT_GT(calls.size(), 30u);
+    int putback = 0;
+    for (const auto &[name, nth] : calls) {
+        std::string where = std::string(sig) + " at " + name + " #" + std::to_string(nth);
+        Inputs box(note + a);
+        Result r = runshell(box, strace("-e trace=" + name + " -e inject=" + name + ":signal=" + sig + ":when=" +
+                                        std::to_string(nth)) + "-a a.elvo b.elvo");
+        std::string now = box.read("a.elvo");
+        EXPECT_TRUE(now == note + a || now == merged) << where << ": " << now << r.err;
+        EXPECT_EQ(box.strays(), std::vector<std::string>{}) << where;
+        putback += r.err.find("stopped by a signal: the append to a.elvo was rolled back") != std::string::npos;
+        if (now == merged)
+            continue;
+        EXPECT_EQ(runshell(box, "\"$Z\" -a a.elvo b.elvo").status, 0) << where;
+        EXPECT_EQ(box.read("a.elvo"), merged) << where;
+    }
+    // Some signals did land while the append was under way.
+    EXPECT_GT(putback, 0) << sig;
+}
+
+} // namespace
+
+TEST(Signals, DuringAnAppendPutTheArchiveBack)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    // One the tests were started with ignored (INT in a background job)
+    // stays ignored in the tool, as it should.
+    struct {
+        const char *name;
+        int number;
+    } sigs[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
+    for (const auto &sig : sigs) {
+        struct sigaction was;
+        if (sigaction(sig.number, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            stopeach(sig.name);
+    }
+}
+
+// Any -a on an interrupted original completes its record first, whatever
+// becomes of its other operands: a missing extra file still fails the run,
+// but after the rollback; -s orders the inputs of the completed original.
+TEST(Record, CompletedFirstWhateverTheOtherOperands)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    const std::string rolledback = "rolled back the append to a.elvo that an interrupted run began, from the record "
+                                   "beside it: the file is again as it was before\n";
+    {
+        Inputs box(note + a);
+        ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
+        Result r = runshell(box, "\"$Z\" -a a.elvo missing.elvo");
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err.substr(0, rolledback.size()), rolledback) << r.err;
+        EXPECT_NE(r.err.find("failed to open extra data file for reading"), std::string::npos) << r.err;
+        EXPECT_EQ(box.read("a.elvo"), note + a);
+        EXPECT_EQ(box.strays(), std::vector<std::string>{});
+    }
+    {
+        Inputs box(note + a);
+        ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
+        Result r = runshell(box, "\"$Z\" -a -s a.elvo c.elvo");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, rolledback);
+        EXPECT_EQ(box.read("a.elvo"), after(note + a, "-a -s a.elvo c.elvo"));
+        EXPECT_EQ(box.strays(), std::vector<std::string>{});
+    }
 }

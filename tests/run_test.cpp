@@ -803,7 +803,7 @@ TEST(TemporaryFile, ARunThatFindsItLockedLeavesItAlone)
     int fd = open(box.path("temp.elvo").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    Result r = run(box, {"-a", "a.elvo", "b.elvo"});
+    Result r = run(box, {"--wait=0", "-a", "a.elvo", "b.elvo"});
     close(fd);
     EXPECT_EQ(r.status, 75);
     EXPECT_EQ(r.err, "temp.elvo is in use by another run in this directory\nfile: \"temp.elvo\"\n");
@@ -829,7 +829,7 @@ TEST(TemporaryFile, TwoRunsAtOnceInOneDirectory)
                              "  fi; "
                              "  sleep 0.01; "
                              "done; "
-                             "\"$Z\" -a c.elvo b.elvo; echo \"second $?\"; "
+                             "\"$Z\" --wait=0 -a c.elvo b.elvo; echo \"second $?\"; "
                              "cat b.elvo > fb & writer=$!; wait $first; status=$?; kill $writer 2>/dev/null; "
                              "echo \"first $status\"; }");
     ASSERT_EQ(r.status, 0) << r.out;

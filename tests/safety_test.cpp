@@ -241,7 +241,7 @@ TEST(Refusals, NothingIsTouchedAndTheReasonIsGiven)
         std::string script; // run in the sandbox with $Z
         std::string out;
         std::string err;
-        int lock = 0; // LOCK_EX or LOCK_SH: a.elvo is locked so, as by another run
+        bool lock = false; // the lock of a.elvo's writers is held, as by another run
     } cases[] = {
         {"a file-size limit, without a word before",
          "{ cat a.elvo; for i in 1 2 3 4 5 6 7 8 9; do cat a.elvo a.elvo a.elvo; done; } > big && "
@@ -256,18 +256,17 @@ TEST(Refusals, NothingIsTouchedAndTheReasonIsGiven)
         {"a directory as the original", "mkdir d && \"$Z\" -a d b.elvo; echo $?; ls",
          "75\na.elvo\nb.elvo\nd\n", "the original file is not a regular file, so -a cannot replace it\nfile: \"d\"\n"},
         {"another -a run on the same original, from another directory",
-         "mkdir sub && cd sub && \"$Z\" -a ../a.elvo ../b.elvo; echo $?; ls", "75\n",
-         "another run is merging into this original file\nfile: \"../a.elvo\"\n", LOCK_EX},
-        // A run that took its own lock shared would go ahead here.
-        {"a shared lock on the original", "\"$Z\" -a a.elvo b.elvo; echo $?", "75\n",
-         "another run is merging into this original file\nfile: \"a.elvo\"\n", LOCK_SH},
+         "mkdir sub && cd sub && \"$Z\" --wait=0 -a ../a.elvo ../b.elvo; echo $?; ls", "75\n",
+         "another run is merging into this original file\nfile: \"../a.elvo\"\nlock: a.elvo.zazovozev-lock "
+         "beside it is held (--wait=0)\n",
+         true},
     };
     for (const Case &c : cases) {
         Inputs box;
-        int held = open(box.path("a.elvo").c_str(), O_RDONLY);
+        int held = open(box.path(c.lock ? "a.elvo.zazovozev-lock" : "a.elvo").c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(held, 0);
         if (c.lock) {
-            ASSERT_EQ(flock(held, c.lock), 0);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
         }
         Result r = runshell(box, c.script);
         close(held);

@@ -6,6 +6,7 @@
 #include "merge.h"
 
 #include "end.h"
+#include "gzip.h"
 #include "fit.h"
 #include "io.h"
 #include "lines.h"
@@ -399,7 +400,7 @@ static void scanoutput(Input &in, long long total)
     while (nextline(in, l)) {
         if (iscount(at(in, l), l.n)) {
             dropline(in, l);
-            put(*in.sink, count, len);
+            putcount(*in.sink, count, len);
         } else {
             keepline(in, l);
         }
@@ -420,7 +421,7 @@ static void output(Input &in, const Run &r, long long total)
     for (int i = 0; i < r.counts.n; i++) {
         const Span &c = r.counts.spans[i];
         copyrange(*in.sink, in.fd, from, c.at, in.buf.get(), in);
-        put(*in.sink, count, len);
+        putcount(*in.sink, count, len);
         from = c.at + c.len;
     }
     copyrange(*in.sink, in.fd, from, -1, in.buf.get(), in);
@@ -844,7 +845,11 @@ static void replacefromtemp(Input &in, int temp, const Run &r, Replacement &plac
     dest.afterword = kept;
     openinput(in, temp, "failed to read temporary file", tempname, &dest);
     in.afterword = kept;
+    if (gzname(path))
+        startdeflate(dest, Gzend{});
     output(in, r, r.total);
+    if (dest.deflating)
+        enddeflate(dest);
     flush(dest);
     endreplace(place, path, o);
 }

@@ -325,6 +325,50 @@ Gzend enddeflate(Output &o)
     return e;
 }
 
+size_t peek(int fd, char *p, size_t n)
+{
+    unsigned char raw[4096];
+    ssize_t got = pread(fd, raw, sizeof raw, 0);
+    if (got < 2 || raw[0] != 0x1f || raw[1] != 0x8b) {
+        ssize_t k = pread(fd, p, n, 0);
+        return k < 0 ? 0 : static_cast<size_t>(k);
+    }
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return 0;
+    z.next_in = raw;
+    z.avail_in = static_cast<uInt>(got);
+    z.next_out = reinterpret_cast<Bytef *>(p);
+    z.avail_out = static_cast<uInt>(n);
+    long long at = got;
+    // Members that end before n bytes (a count member, say) are followed.
+    while (z.avail_out > 0) {
+        int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END && inflateReset(&z) == Z_OK)
+            continue;
+        if (rc != Z_OK && rc != Z_BUF_ERROR)
+            break;
+        if (z.avail_in > 0)
+            continue;
+        got = pread(fd, raw, sizeof raw, at);
+        if (got <= 0)
+            break;
+        at += got;
+        z.next_in = raw;
+        z.avail_in = static_cast<uInt>(got);
+    }
+    size_t k = n - z.avail_out;
+    inflateEnd(&z);
+    return k;
+}
+
+void forgetdeflate(Output &o)
+{
+    delete o.deflating;
+    o.deflating = nullptr;
+    o.len = 0;
+}
+
 bool readgzend(int fd, long long size, Gzend &e)
 {
     unsigned char m[endmembersize];

@@ -42,9 +42,16 @@ void putcount(Output &o, const char *p, size_t n);
 // said is returned.
 Gzend enddeflate(Output &o);
 
+// The state is freed and what it holds is not written: nothing was added.
+void forgetdeflate(Output &o);
+
 // The stored member that holds a count line, as it is written.
 std::string countmember(const char *line, size_t n);
 constexpr size_t countmembersize = 101;
+
+// The first n bytes of a file's text, inflated when it is gzip data; fewer
+// when it has fewer, or they cannot be read.
+size_t peek(int fd, char *p, size_t n);
 
 // The end member of a file of `size` bytes, read from its last bytes; false
 // when the file does not end with one (a file gzip made, for one).

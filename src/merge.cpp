@@ -81,7 +81,7 @@ static void putnote(Output &o, const char *path)
 static bool beginswithnote(int fd, const char *path)
 {
     std::string note = noteof(path), head(note.size(), '\0');
-    return pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == note;
+    return peek(fd, head.data(), head.size()) == head.size() && head == note;
 }
 
 // A count line is kept, and where it lands remembered.
@@ -546,6 +546,8 @@ struct Ends {
     long long headbytes = 0; // its bytes up to the end of the last of them
     long long size = 0;
     long long total = 0; // its snapshot count
+    bool gzip = false;   // kept compressed, as gzip.h writes it
+    Gzend gz;
 };
 
 // Where the original's last ZZZZ line starts, looked for backwards from its
@@ -618,6 +620,67 @@ static const char *readends(int fd, const char *path, Run &r, Ends &e)
     return nullptr;
 }
 
+// readends for an original kept compressed: its end member says where its
+// count member and its last ZZZZ line are, and only the members from there
+// are inflated, and those of the header.
+static const char *readgzends(int fd, const char *path, Run &r, Ends &e)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "it cannot be looked at";
+    e.size = st.st_size;
+    e.gzip = true;
+    if (!readgzend(fd, e.size, e.gz))
+        return "it does not end with the member this tool ends a compressed archive with";
+    Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Output nowhere;
+    openoutput(nowhere, null.fd, "failed to read original file", path);
+    if (null.fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
+        return "it cannot be read";
+    Input in;
+    {
+        Source head;
+        adoptsource(head, fd, path, false);
+        openinput(in, head, "failed to read original file", path, &nowhere);
+        if (originalpass(in, r, true, true) < 0 || !r.end.timed)
+            return "its header does not end within 64 MiB at a snapshot with a time";
+    }
+    e.counts = r.counts;
+    r.counts = Counts{};
+    char m[countmembersize];
+    if (e.counts.n != 1 || e.gz.countat < 0 ||
+        pread(fd, m, countmembersize, e.gz.countat) != static_cast<ssize_t>(countmembersize))
+        return "its header has not one count line in a member of its own";
+    e.headbytes = e.gz.countat + static_cast<long long>(countmembersize);
+    flush(nowhere);
+    Source last;
+    if (lseek(fd, e.gz.lastat, SEEK_SET) != e.gz.lastat)
+        return "it cannot be read";
+    adoptsource(last, fd, path, false);
+    Texts t{"failed to read original file", path, nullptr};
+    for (long long skip = e.gz.lastskip; skip > 0;) {
+        size_t n = readsource(last, m, std::min<long long>(skip, sizeof m), t);
+        if (n == 0)
+            return "its end member does not say where its last snapshot is";
+        skip -= static_cast<long long>(n);
+    }
+    openinput(in, last, "failed to read original file", path, &nowhere);
+    originalpass(in, r, false);
+    if (r.counts.n > 0)
+        return "a count line follows its header";
+    if (!r.end.timed || r.end.zzzz == 0)
+        return "its last snapshot has no time or number";
+    // The snapshot count is read from the member, as a rewrite would read it.
+    std::string now(m, countmembersize);
+    char count[48];
+    r.total = e.total = r.end.zzzz;
+    if (now != countmember(count, countline(e.total, count)))
+        e.counts.spans[0].len = -1; // not what it would say: rewritten, as countssay tells
+    r.end.path = path;
+    closespan(r.spans, path, r.machine);
+    return nullptr;
+}
+
 // Why the original is not appended to, before its ends are read; null when
 // it may be.
 static const char *whynotappend(const Original &o, const Source &src, const char *path, const char *target,
@@ -635,7 +698,9 @@ static const char *whynotappend(const Original &o, const Source &src, const char
     }
     if (!o.writable)
         return "it is not writable";
-    if (src.coding != Coding::plain)
+    if (gzname(target) && src.coding != Coding::gzip)
+        return "it is not compressed yet";
+    if (src.coding != Coding::plain && !gzname(target))
         return "it is compressed";
     if (!beginswithnote(o.fd, path))
         return "it does not begin with the note line naming it";
@@ -655,7 +720,7 @@ static bool startappend(Original &o, Source &src, const char *path, const char *
     if (why)
         return false;
     off_t at = lseek(o.fd, 0, SEEK_CUR);
-    why = readends(o.fd, path, r, e);
+    why = src.coding == Coding::gzip ? readgzends(o.fd, path, r, e) : readends(o.fd, path, r, e);
     lseek(o.fd, at, SEEK_SET);
     bool made = false;
     if (!why) {
@@ -695,6 +760,8 @@ static bool countsfit(const Ends &e, long long total)
 // more snapshots than it has, as a capture cut short does, is corrected.)
 static bool countssay(const Ends &e, int fd, long long total)
 {
+    if (e.gzip)
+        return e.counts.spans[0].len >= 0 && e.total == total;
     char count[48], now[48];
     size_t len = countline(total, count);
     for (int i = 0; i < e.counts.n; i++)
@@ -779,6 +846,11 @@ static void beginappend(Output &dest, const Original &o, Record &rec, const Ends
     dest.written = e.size;
     if (lseek(o.fd, e.size, SEEK_SET) != e.size)
         failwrite(dest);
+    if (e.gzip) {
+        Gzend before = e.gz;
+        before.size = e.size; // the old end member stays, empty, before the new members
+        startdeflate(dest, before);
+    }
 }
 
 // The count lines of the header and of the data appended are rewritten
@@ -788,8 +860,14 @@ static void endappend(Output &dest, const Run &r, const Original &o, Record &rec
     flush(dest);
     char count[48];
     size_t len = countline(r.total, count);
+    if (e.gzip) {
+        enddeflate(dest);
+        std::string m = countmember(count, len);
+        if (pwrite(o.fd, m.data(), m.size(), e.gz.countat) != static_cast<ssize_t>(m.size()))
+            failwrite(dest);
+    }
     for (const Counts *c : {&e.counts, &r.counts})
-        for (int i = 0; i < c->n; i++)
+        for (int i = 0; i < c->n && !e.gzip; i++)
             if (pwrite(o.fd, count, len, c->spans[i].at) != static_cast<ssize_t>(len))
                 failwrite(dest);
     if (fsync(o.fd) != 0)
@@ -833,6 +911,20 @@ static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Orig
         failio("failed to write original file", path, errno, nullptr);
     undoonfinish(nullptr);
     rewritewhole(in, o.fd, temp, r, o, path, operation);
+}
+
+// A compressed archive keeps one count line, in its header: an extra file
+// with count lines among its data is not appended to it. The append is put
+// back.
+[[noreturn]] static void refusecountsgz(Output &dest, Record &rec, const Original &o, const char *path)
+{
+    forgetdeflate(dest);
+    if (!undorecord(rec, o))
+        failio("failed to write original file", path, errno, nullptr);
+    undoonfinish(nullptr);
+    failsay("an extra file has count lines among its data, which a compressed archive does not take where it is; "
+            "the archive is as it was; merge into a plain file instead",
+            path);
 }
 
 // The output pass into the new file beside the file it replaces (temp.elvo
@@ -1139,9 +1231,12 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     bool unchanged = tempout.written + static_cast<long long>(tempout.len) == ends.size && r.total == ends.total;
     // Under -d the original is left alone, as a rewrite leaves it.
     if (appending && unchanged && ((opts.drop && !r.added) || countssay(ends, original.fd, r.total))) {
+        forgetdeflate(tempout);
         leftalone(appendrecord, original, target);
         heldrecord.fd = -1;
-    } else if (appending && countsfit(ends, r.total) && !r.counts.rescan) {
+    } else if (appending && ends.gzip && (r.counts.n > 0 || r.counts.rescan)) {
+        refusecountsgz(tempout, appendrecord, original, target);
+    } else if (appending && (ends.gzip || countsfit(ends, r.total)) && !r.counts.rescan) {
         if (opts.verbose)
             sayappended(target, nullptr);
         endappend(tempout, r, original, appendrecord, ends, target);

@@ -278,15 +278,24 @@ static size_t readraw(Source &s, unsigned char *p, size_t n, const Texts &t)
     }
 }
 
-[[noreturn]] static void failzlib(const Texts &t, int rc, const z_stream &z)
+// Where in the file the decoder met damage: the compressed bytes it had
+// taken when it stopped.
+static long long damageat(const Source &s, const z_stream &z)
+{
+    return s.consumed - static_cast<long long>(z.avail_in) - static_cast<long long>(s.head.len - s.head.pos);
+}
+
+[[noreturn]] static void failzlib(const Texts &t, int rc, const z_stream &z, long long at = -1)
 {
     if (rc == Z_MEM_ERROR)
         failio(t.what, t.path, ENOMEM, t.afterword);
-    char why[160];
+    char why[200];
     if (rc == Z_DATA_ERROR)
-        std::snprintf(why, sizeof why, "damaged gzip data (%s)", z.msg ? z.msg : "invalid data");
+        std::snprintf(why, sizeof why, "damaged gzip data (%s, at byte %lld of the file)", z.msg ? z.msg : "invalid data",
+                      at);
     else if (rc == Z_NEED_DICT)
-        std::snprintf(why, sizeof why, "damaged gzip data (it asks for a preset dictionary)");
+        std::snprintf(why, sizeof why, "damaged gzip data (it asks for a preset dictionary, at byte %lld of the file)",
+                      at);
     else
         std::snprintf(why, sizeof why, "the gzip decoder failed (%s, code %d)", z.msg ? z.msg : "no reason given", rc);
     failwhy(t.what, t.path, why, t.afterword);
@@ -345,7 +354,7 @@ static size_t inflatesome(Source &s, char *p, size_t n, const Texts &t)
         if (rc == Z_STREAM_END)
             f.between = true;
         else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z.avail_in == 0))
-            failzlib(t, rc, z);
+            failzlib(t, rc, z, damageat(s, z));
     }
     return n - z.avail_out;
 }

@@ -234,11 +234,17 @@ TEST(Failures, CompressedAndRefusedInputs)
          gzextra.substr(0, gzextra.size() / 2), "", truncated, true},
         {"nothing but the magic", {"a.elvo", "b.elvo"}, original, "\x1f\x8b", "", truncated, false},
         {"extra's check value wrong", {"-a", "a.elvo", "b.elvo"}, original, badcheck, "",
-         "failed to read extra data file: damaged gzip data (incorrect data check)\nfile: \"b.elvo\"\n", true},
+         "failed to read extra data file: damaged gzip data (incorrect data check, at byte 121 of the file)\n"
+         "file: \"b.elvo\"\n",
+         true},
         {"original's check value wrong", {"a.elvo", "b.elvo"}, badoriginal, extra, "",
-         "failed to read original file: damaged gzip data (incorrect data check)\nfile: \"a.elvo\"\n", false},
+         "failed to read original file: damaged gzip data (incorrect data check, at byte 133 of the file)\n"
+         "file: \"a.elvo\"\n",
+         false},
         {"bytes after the last member", {"a.elvo", "b.elvo"}, original, gzextra + "AAA,more\n", "",
-         "failed to read extra data file: damaged gzip data (incorrect header check)\nfile: \"b.elvo\"\n", false},
+         "failed to read extra data file: damaged gzip data (incorrect header check, at byte 127 of the file)\n"
+         "file: \"b.elvo\"\n",
+         false},
         {"compressed original under -a", {"-a", "a.elvo", "b.elvo"}, gzoriginal, extra, "",
          "-a writes a compressed original back only as gzip, into a name that ends in .gz; leave out -a "
          "and redirect standard output to a new file instead\nfile: \"a.elvo\"\n",

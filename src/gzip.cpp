@@ -325,6 +325,25 @@ Gzend enddeflate(Output &o)
     return e;
 }
 
+long long findcountmember(int fd, long long base, long long limit)
+{
+    for (long long p = 0; p + static_cast<long long>(countmembersize) <= limit;) {
+        unsigned char h[fixedhead + 5];
+        if (pread(fd, h, sizeof h, base + p) != static_cast<ssize_t>(sizeof h) || h[0] != 0x1f || h[1] != 0x8b ||
+            h[3] != 4 || h[12] != 'Z' || h[13] != 'v')
+            return -1;
+        if (h[fixedhead + 4] == countkind)
+            return p;
+        unsigned long size = 0;
+        for (int i = 3; i >= 0; i--)
+            size = size << 8 | h[fixedhead + i];
+        if (size < fixedhead + datapayload + 8)
+            return -1;
+        p += static_cast<long long>(size);
+    }
+    return -1;
+}
+
 size_t peek(int fd, char *p, size_t n)
 {
     unsigned char raw[4096];

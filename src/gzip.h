@@ -49,6 +49,11 @@ void forgetdeflate(Output &o);
 std::string countmember(const char *line, size_t n);
 constexpr size_t countmembersize = 101;
 
+// Where the count member is in a compressed archive that begins at `base`
+// in the file, looked for over its first `limit` bytes by the sizes its
+// members' headers give; -1 when there is none there.
+long long findcountmember(int fd, long long base, long long limit);
+
 // The first n bytes of a file's text, inflated when it is gzip data; fewer
 // when it has fewer, or they cannot be read.
 size_t peek(int fd, char *p, size_t n);

@@ -10,6 +10,8 @@
 // payload is the original's first bytes as they were, up to its count line.
 #include "record.h"
 
+#include "gzip.h"
+
 #include "end.h"
 #include "lines.h"
 #include "progress.h"
@@ -124,6 +126,11 @@ static bool headerasleft(int fd, const Header &h, int file)
 {
     char was[1 << 16], now[1 << 16];
     long long at = static_cast<long long>(h.linelen) + h.oplen;
+    // A compressed archive's count line is in a member of its own, which
+    // the append rewrites whole.
+    long long count = findcountmember(file, 0, h.length);
+    if (count >= 0 && findcountmember(fd, at, h.length) != count)
+        return false;
     bool linestart = true, header = true, aaa = false;
     for (long long done = 0; done < h.length;) {
         size_t n = static_cast<size_t>(std::min<long long>(h.length - done, sizeof was));
@@ -135,7 +142,9 @@ static bool headerasleft(int fd, const Header &h, int file)
                 aaa = header && was[i] == 'A';
             }
             linestart = was[i] == '\n';
-            if (was[i] != now[i] && !(aaa && isdigitbyte(now[i])))
+            long long p = done + static_cast<long long>(i);
+            bool counted = count >= 0 && p >= count && p < count + static_cast<long long>(countmembersize);
+            if (was[i] != now[i] && !(aaa && isdigitbyte(now[i])) && !counted)
                 return false;
         }
         done += static_cast<long long>(n);

@@ -1162,6 +1162,9 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     Source originalsource;
     const char *target = opts.append && opts.target ? opts.target : originalpath;
     Recovered was;
+    if (opts.append && opts.inplace && gzname(target))
+        failsay("--in-place rewrites only plain originals, and this one is kept compressed; leave out --in-place",
+                target);
     Original original = opentarget(target, originalpath, originalsource, opts.append, was);
     Fd held(isstdin(target) ? -1 : original.fd);
     Fd helddir(original.dir);

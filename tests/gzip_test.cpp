@@ -349,6 +349,14 @@ TEST(GzipArchive, ForeignAndDamagedArchives)
         EXPECT_NE(again.out.find("Output appended to a.gz"), std::string::npos) << c.name << again.out;
         EXPECT_EQ(runshell(box, "gzip -t a.gz").status, 0) << c.name;
     }
+    // A compressed archive is never rewritten in place as plain text.
+    Days box(3, 20);
+    box.write("a.gz", ours);
+    Result r = run(box, {"-a", "--in-place", "a.gz", "d3.elvo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "--in-place rewrites only plain originals, and this one is kept compressed; leave out --in-place\n"
+                     "file: \"a.gz\"\n");
+    EXPECT_TRUE(box.read("a.gz") == ours);
 }
 
 // The inbox's captures compressed with xz or zstd merge as the plain ones.

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #ifdef ZAZOVOZEV_LIBDEFLATE
@@ -411,4 +413,229 @@ bool readgzend(int fd, long long size, Gzend &e)
     e.size = get64(f + 32);
     return e.size == size - static_cast<long long>(endmembersize) && e.lastat >= 0 && e.lastat < e.size &&
            e.countat < e.size && e.lastskip >= 0 && e.lastskip < static_cast<long long>(blocksize) && e.plain >= 0;
+}
+
+// A window of a compressed archive (see planwindow): the text of two ranges
+// of it, each from a member and a place in its text to another.
+struct Place {
+    long long at = 0; // the member
+    size_t pos = 0;   // in its text
+};
+
+struct Window {
+    int fd = -1;
+    long long end = 0; // where the end member starts
+    Place from[2], to[2];
+    int ranges = 2, range = 0;
+    long long at = 0;   // the member whose text is in text, when loaded
+    long long next = 0; // the member after it
+    size_t pos = 0, lim = 0;
+    bool loaded = false;
+    std::unique_ptr<unsigned char[]> raw = std::make_unique<unsigned char[]>(4 * blocksize);
+    std::unique_ptr<char[]> text = std::make_unique<char[]>(blocksize);
+};
+
+void WindowFree::operator()(Window *w) const
+{
+    delete w;
+}
+
+// The member at `at`, decoded whole into w.text; its size, or 0 when it is
+// not one this tool writes or does not decode.
+static long long decodemember(Window &w, long long at, size_t &len)
+{
+    unsigned char h[fixedhead + 5];
+    if (at >= w.end || pread(w.fd, h, sizeof h, at) != static_cast<ssize_t>(sizeof h) || h[0] != 0x1f ||
+        h[1] != 0x8b || h[3] != 4 || h[12] != 'Z' || h[13] != 'v')
+        return 0;
+    unsigned long size = 0;
+    for (int i = 3; i >= 0; i--)
+        size = size << 8 | h[fixedhead + i];
+    if (size < fixedhead + 10 || size > 4 * blocksize ||
+        pread(w.fd, w.raw.get(), size, at) != static_cast<ssize_t>(size))
+        return 0;
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return 0;
+    z.next_in = w.raw.get();
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = reinterpret_cast<Bytef *>(w.text.get());
+    z.avail_out = static_cast<uInt>(blocksize);
+    int rc = inflate(&z, Z_FINISH);
+    len = blocksize - z.avail_out;
+    bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole ? static_cast<long long>(size) : 0;
+}
+
+// The first ZZZZ line that starts within the text of a member (after a
+// newline in it) and has a time: where, and the time.
+static bool firstzzzz(const char *b, size_t n, size_t &pos, Snaptime &t)
+{
+    for (const char *p = b; (p = static_cast<const char *>(std::memchr(p, '\n', b + n - p)));) {
+        p++;
+        size_t k = static_cast<size_t>(b + n - p);
+        const char *e = static_cast<const char *>(std::memchr(p, '\n', k));
+        if (zzzzat(p, k) && e && snapshottime(p, static_cast<size_t>(e - p) + 1, t)) {
+            pos = static_cast<size_t>(p - b);
+            return true;
+        }
+    }
+    return false;
+}
+
+// From the first member at or after the one at `at` (a member start) on, the
+// first whose text holds a timed ZZZZ line; false at the end.
+static bool nextzzzz(Window &w, long long at, long long stop, Place &p, Snaptime &t)
+{
+    while (at < stop) {
+        size_t len = 0;
+        long long size = decodemember(w, at, len);
+        if (size == 0)
+            return false;
+        if (firstzzzz(w.text.get(), len, p.pos, t)) {
+            p.at = at;
+            return true;
+        }
+        at += size;
+    }
+    return false;
+}
+
+// The first member that starts at or after byte `from`, found by its header
+// and checked by the one its size leads to.
+static long long memberafter(Window &w, long long from)
+{
+    const size_t chunk = blocksize;
+    for (long long base = from; base < w.end; base += static_cast<long long>(chunk) - 16) {
+        ssize_t got = pread(w.fd, w.raw.get(), chunk, base);
+        if (got < 16)
+            return w.end;
+        const unsigned char *b = w.raw.get();
+        for (ssize_t i = 0; i + 16 <= got; i++) {
+            if (b[i] != 0x1f || b[i + 1] != 0x8b || b[i + 2] != 8 || b[i + 3] != 4 || b[i + 12] != 'Z' ||
+                b[i + 13] != 'v')
+                continue;
+            long long at = base + i;
+            unsigned char h[fixedhead + 5];
+            if (pread(w.fd, h, sizeof h, at) != static_cast<ssize_t>(sizeof h))
+                return w.end;
+            unsigned long size = 0;
+            for (int k = 3; k >= 0; k--)
+                size = size << 8 | h[fixedhead + k];
+            long long next = at + static_cast<long long>(size);
+            unsigned char n[14];
+            if (next == w.end)
+                return at;
+            if (next < w.end && pread(w.fd, n, sizeof n, next) == static_cast<ssize_t>(sizeof n) && n[0] == 0x1f &&
+                n[1] == 0x8b && n[3] == 4 && n[12] == 'Z' && n[13] == 'v')
+                return at;
+        }
+    }
+    return w.end;
+}
+
+// Bisection over the members from lo to hi: the last whose first timed
+// ZZZZ line is before `t` (after, with `later`), and that line; lo's must
+// be.
+static Place bisect(Window &w, Place lo, long long hi, const Snaptime &t, bool later)
+{
+    long long lower = lo.at;
+    while (hi - lower > 1) {
+        long long mid = lower + (hi - lower) / 2, c = memberafter(w, mid);
+        Place p;
+        Snaptime s;
+        // No member, or no ZZZZ line, starts in [mid, hi).
+        if (c >= hi || !nextzzzz(w, c, hi, p, s)) {
+            hi = mid;
+            continue;
+        }
+        int cmp = comparetimes(s, t);
+        if (later ? cmp <= 0 : cmp < 0) {
+            lo = p;
+            lower = p.at;
+        } else {
+            hi = c;
+        }
+    }
+    return lo;
+}
+
+bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const Snaptime &to)
+{
+    struct stat st;
+    Gzend e;
+    if (s.coding != Coding::gzip || fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode) || !readgzend(s.fd, st.st_size, e))
+        return false;
+    auto w = std::unique_ptr<Window, WindowFree>(new Window);
+    w->fd = s.fd;
+    w->end = e.size;
+    // The header: the members up to its first ZZZZ line.
+    Place head;
+    Snaptime first;
+    if (!nextzzzz(*w, 0, w->end, head, first))
+        return false;
+    Place start = head, stop{w->end, 0};
+    if (since && comparetimes(first, from) < 0)
+        start = bisect(*w, head, w->end, from, false);
+    if (until) {
+        // The first member whose first snapshot is after the window, found
+        // as the last that is not, then the next one that has a ZZZZ line.
+        Place last = bisect(*w, start, w->end, to, true);
+        size_t len = 0;
+        long long size = decodemember(*w, last.at, len);
+        Place p;
+        Snaptime t;
+        if (size > 0 && nextzzzz(*w, last.at + size, w->end, p, t) && comparetimes(t, to) > 0)
+            stop = p;
+    }
+    w->from[0] = Place{0, 0};
+    w->to[0] = head;
+    w->from[1] = start;
+    w->to[1] = stop;
+    if (start.at == head.at && start.pos == head.pos) {
+        w->to[0] = stop;
+        w->ranges = 1;
+    }
+    w->at = 0;
+    s.window = std::move(w);
+    return true;
+}
+
+size_t readwindow(Source &s, char *p, size_t n, const Texts &t)
+{
+    Window &w = *s.window;
+    for (;;) {
+        if (w.loaded && w.pos < w.lim) {
+            size_t k = std::min(n, w.lim - w.pos);
+            std::memcpy(p, w.text.get() + w.pos, k);
+            w.pos += k;
+            return k;
+        }
+        const Place &from = w.from[w.range], &to = w.to[w.range];
+        if (!w.loaded) {
+            size_t len = 0;
+            long long size = decodemember(w, w.at, len);
+            if (size == 0) {
+                char why[120];
+                std::snprintf(why, sizeof why, "damaged gzip data (the member at byte %lld of the file)", w.at);
+                failwhy(t.what, t.path, why, t.afterword);
+            }
+            w.next = w.at + size;
+            w.pos = w.at == from.at ? from.pos : 0;
+            w.lim = w.at == to.at ? to.pos : len;
+            w.pos = std::min(w.pos, w.lim);
+            w.loaded = true;
+            continue;
+        }
+        w.loaded = false;
+        if (w.at == to.at || w.next >= w.end) {
+            if (w.range + 1 >= w.ranges)
+                return 0;
+            w.range++;
+            w.at = w.from[w.range].at;
+            continue;
+        }
+        w.at = w.next;
+    }
 }

@@ -13,6 +13,8 @@
 #pragma once
 
 #include "end.h"
+#include "lines.h"
+#include "source.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,3 +63,13 @@ size_t peek(int fd, char *p, size_t n);
 // The end member of a file of `size` bytes, read from its last bytes; false
 // when the file does not end with one (a file gzip made, for one).
 bool readgzend(int fd, long long size, Gzend &e);
+
+// A window of a compressed archive this tool wrote, read without the rest:
+// the members of its header, then those from the last that begins with a
+// snapshot before `from` (when since) to the first that begins with one
+// after `to` (when until), found by bisection over the members. Snapshots
+// in an archive are in time order, so all that is left out lies outside the
+// window. s then reads through it; false when the file is not such an
+// archive, and s is then read whole.
+bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const Snaptime &to);
+size_t readwindow(Source &s, char *p, size_t n, const Texts &t);

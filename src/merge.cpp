@@ -1209,6 +1209,11 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     } else {
         openoutput(tempout, temp.fd, "failed to write temporary file", tempname);
         keeponfinish(&tempout);
+        // A window of one compressed archive: only its members the window
+        // needs are read (the -v counts are of the whole file).
+        const Selection *sel = opts.select;
+        if (sel && (sel->hassince || sel->hasuntil) && nextras == 0 && !opts.append && !opts.verbose)
+            planwindow(originalsource, sel->hassince, sel->since, sel->hasuntil, sel->until);
         copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose,
                      opts.append && target == originalpath && beginswithnote(original.fd, originalpath));
     }

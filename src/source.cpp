@@ -247,6 +247,7 @@ void adoptsource(Source &s, int fd, const char *path, bool writtenback)
 void closesource(Source &s)
 {
     s.inflater.reset();
+    s.window.reset();
     if (s.owned && s.fd >= 0)
         close(s.fd);
     s.fd = -1;
@@ -451,6 +452,8 @@ static size_t unzstdsome(Source &s, char *p, size_t n, const Texts &t)
 
 size_t readsource(Source &s, char *p, size_t n, const Texts &t)
 {
+    if (s.window)
+        return readwindow(s, p, n, t);
     if (s.coding == Coding::gzip)
         return inflatesome(s, p, n, t);
     if (s.coding == Coding::xz)

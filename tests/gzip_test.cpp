@@ -286,6 +286,29 @@ TEST(GzipArchive, WindowIsTheFullRead)
         EXPECT_GT(plain.out.size(), 1000u) << window;
         EXPECT_TRUE(renamed(gz.out, "a.gz", "a.elvo") == plain.out) << window;
     }
+    // A day out of twelve: the members outside it are not read, whatever
+    // their bytes. Those of the first and the last days' middles are made
+    // garbage, which a full read refuses.
+    Days year(12, 1500);
+    ASSERT_EQ(runshell(year, "cp d1.elvo a.gz && for d in d?.elvo d??.elvo; do [ $d = d1.elvo ] || \"$Z\" -a a.gz $d || "
+                             "exit 1; done && cp d1.elvo a.elvo && for d in d?.elvo d??.elvo; do [ $d = d1.elvo ] || "
+                             "\"$Z\" -a a.elvo $d || exit 1; done")
+                  .status,
+              0);
+    const std::string day6 = "--since='2026-01-06 00:00' --until='2026-01-06 23:59' ";
+    Result whole = runshell(year, "\"$Z\" " + day6 + "a.elvo");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::string archive = year.read("a.gz");
+    const size_t twelfth = archive.size() / 12;
+    for (size_t at : {twelfth + twelfth / 2, 10 * twelfth + twelfth / 2})
+        for (size_t i = at; i < at + 2000; i++)
+            archive[i] = 'x';
+    year.write("a.gz", archive);
+    EXPECT_EQ(runshell(year, "\"$Z\" --every=1 a.gz").status, 75);
+    Result part = runshell(year, "\"$Z\" " + day6 + "a.gz");
+    EXPECT_EQ(part.status, 0) << part.err;
+    EXPECT_TRUE(renamed(part.out, "a.gz", "a.elvo") == whole.out);
+
     Result gz = runshell(box, "\"$Z\" -l a.gz"), plain = runshell(box, "\"$Z\" -l a.elvo");
     EXPECT_EQ(gz.status, 0) << gz.err;
     std::string listed = gz.out;

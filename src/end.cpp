@@ -1,6 +1,7 @@
 // The buffered writer, the forms of a failure and the end of the run with
 // what it keeps or removes (see end.h).
 #include "end.h"
+#include "gzip.h"
 
 #include "lines.h"
 #include "progress.h"
@@ -103,6 +104,8 @@ long long warningcount()
 
 bool writeall(Output &o, const char *p, size_t n)
 {
+    if (o.deflating)
+        return deflatewrite(o, p, n);
     int fd = o.fd;
     while (n > 0) {
         ssize_t w = write(fd, p, n);

@@ -16,6 +16,8 @@ constexpr size_t outputsize = 1 << 20;
 // a little past what it fills; see room.
 constexpr size_t outputslack = 64;
 
+struct Deflating;
+
 struct Output {
     int fd = -1;
     const char *what = nullptr;      // the perror text of a failed write
@@ -26,6 +28,7 @@ struct Output {
     long long written = 0; // bytes that reached the file
     bool nocopy = false;   // no copy inside the kernel into this file: refused, or slower (see copyrange)
     bool unbuffered = false; // every put is written at once: standard error, between other messages
+    Deflating *deflating = nullptr; // written compressed, into a file kept so (gzip.h)
 };
 
 void openoutput(Output &o, int fd, const char *what, const char *path);

@@ -32,7 +32,7 @@ std::vector<Group> groupbyhost(char *const *paths, int n, std::vector<char *> &h
 {
     std::vector<Group> groups;
     for (int i = 0; i < n; i++) {
-        Scan scan = scanhead(paths[i]);
+        Scan scan = scanhead(paths[i], true);
         const Field &h = scan.machine.host;
         if (!h.seen) {
             hostless.push_back(paths[i]);
@@ -107,7 +107,7 @@ std::vector<char *> otherthan(const std::vector<char *> &inputs, const struct st
     struct stat st;
     bool archive = opts.append && stat(path, &st) == 0;
     if (archive) {
-        inputs = otherthan(inputs, st);
+        inputs = unheld(otherthan(inputs, st), path, opts);
         if (inputs.empty())
             finish(0);
         std::vector<char *> all{const_cast<char *>(path)};

@@ -7,6 +7,7 @@
 
 #include "archive.h"
 #include "end.h"
+#include "gzip.h"
 #include "fit.h"
 #include "io.h"
 #include "lines.h"
@@ -101,9 +102,8 @@ static void putnote(Output &o, const char *path)
 // second one.
 static bool beginswithnote(int fd)
 {
-    char head[64];
-    size_t n = std::strlen(notehead);
-    return pread(fd, head, n, 0) == static_cast<ssize_t>(n) && std::memcmp(head, notehead, n) == 0;
+    std::string head(std::strlen(notehead), '\0');
+    return peek(fd, head.data(), head.size()) == head.size() && head == notehead;
 }
 
 // A count line is kept, and where it lands remembered.
@@ -426,7 +426,7 @@ static void scanoutput(Input &in, long long total)
     while (nextline(in, l)) {
         if (iscount(at(in, l), l.n)) {
             dropline(in, l);
-            put(*in.sink, count, len);
+            putcount(*in.sink, count, len);
         } else {
             keepline(in, l);
         }
@@ -447,7 +447,7 @@ static void output(Input &in, const Run &r, long long total)
     for (int i = 0; i < r.counts.n; i++) {
         const Span &c = r.counts.spans[i];
         copyrange(*in.sink, in.fd, from, c.at, in.buf.get(), in);
-        put(*in.sink, count, len);
+        putcount(*in.sink, count, len);
         from = c.at + c.len;
     }
     copyrange(*in.sink, in.fd, from, -1, in.buf.get(), in);
@@ -691,6 +691,18 @@ static std::vector<char *> newextras(char *const *extras, int n, const Holdings 
     return fresh;
 }
 
+std::vector<char *> unheld(const std::vector<char *> &inputs, const char *path, const Options &opts)
+{
+    Fd fd(opts.drop ? openoperand(path) : -1);
+    struct stat st;
+    unsigned char magic[2] = {};
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (pread(fd.fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b))
+        return inputs;
+    Holdings h = holdingsofpath(fd.fd, path, false);
+    return newextras(const_cast<char *const *>(inputs.data()), static_cast<int>(inputs.size()), h, path, opts);
+}
+
 // An extra file and where in the archive it goes: before the byte at, or at
 // its end (-1).
 struct Placed {
@@ -849,7 +861,10 @@ static void reindex(const Original &o, const Holdings &before, long long unchang
 {
     Fd fd(openat(o.dir, o.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode))
+    unsigned char magic[2] = {};
+    // A compressed archive keeps no index.
+    bool gzip = pread(fd.fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+    if (fd.fd >= 0 && !gzip && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode))
         updateholdings(fd.fd, o.dir, o.name, before, unchangedto, r.merged, r.passed);
 }
 
@@ -859,6 +874,8 @@ struct Ends {
     long long headbytes = 0; // its bytes up to the end of the last of them
     long long size = 0;
     long long total = 0; // its snapshot count
+    bool gzip = false;   // kept compressed, as gzip.h writes it
+    Gzend gz;
 };
 
 // Where the original's last ZZZZ line starts, looked for backwards from its
@@ -927,6 +944,69 @@ static const char *readends(int fd, const char *path, Run &r, Ends &e)
         return "its last snapshot has no time or number";
     r.total = e.total = r.end.zzzz;
     r.end.path = path;
+    joinspans(r.spans);
+    closespan(r.spans, path, r.machine);
+    return nullptr;
+}
+
+// readends for an original kept compressed: its end member says where its
+// count member and its last ZZZZ line are, and only the members from there
+// are inflated, and those of the header.
+static const char *readgzends(int fd, const char *path, Run &r, Ends &e)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "it cannot be looked at";
+    e.size = st.st_size;
+    e.gzip = true;
+    if (!readgzend(fd, e.size, e.gz))
+        return "it does not end with the member this tool ends a compressed archive with";
+    Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Output nowhere;
+    openoutput(nowhere, null.fd, "failed to read original file", path);
+    if (null.fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
+        return "it cannot be read";
+    Input in;
+    {
+        Source head;
+        adoptsource(head, fd, path, false);
+        openinput(in, head, "failed to read original file", path, &nowhere);
+        if (originalpass(in, r, true, true) < 0 || !r.end.timed)
+            return "its header does not end within 64 MiB at a snapshot with a time";
+    }
+    e.counts = r.counts;
+    r.counts = Counts{};
+    char m[countmembersize];
+    if (e.counts.n != 1 || e.gz.countat < 0 ||
+        pread(fd, m, countmembersize, e.gz.countat) != static_cast<ssize_t>(countmembersize))
+        return "its header has not one count line in a member of its own";
+    e.headbytes = e.gz.countat + static_cast<long long>(countmembersize);
+    flush(nowhere);
+    Source last;
+    if (lseek(fd, e.gz.lastat, SEEK_SET) != e.gz.lastat)
+        return "it cannot be read";
+    adoptsource(last, fd, path, false);
+    Texts t{"failed to read original file", path, nullptr};
+    for (long long skip = e.gz.lastskip; skip > 0;) {
+        size_t n = readsource(last, m, std::min<long long>(skip, sizeof m), t);
+        if (n == 0)
+            return "its end member does not say where its last snapshot is";
+        skip -= static_cast<long long>(n);
+    }
+    openinput(in, last, "failed to read original file", path, &nowhere);
+    originalpass(in, r, false);
+    if (r.counts.n > 0)
+        return "a count line follows its header";
+    if (!r.end.timed || r.end.zzzz == 0)
+        return "its last snapshot has no time or number";
+    // The snapshot count is read from the member, as a rewrite would read it.
+    std::string now(m, countmembersize);
+    char count[48];
+    r.total = e.total = r.end.zzzz;
+    if (now != countmember(count, countline(e.total, count)))
+        e.counts.spans[0].len = -1; // not what it would say: rewritten, as countssay tells
+    r.end.path = path;
+    joinspans(r.spans);
     closespan(r.spans, path, r.machine);
     return nullptr;
 }
@@ -950,7 +1030,9 @@ static const char *whynotappend(const Original &o, const Source &src, const char
     }
     if (!o.writable)
         return "it is not writable";
-    if (src.coding != Coding::plain)
+    if (gzname(target) && src.coding != Coding::gzip)
+        return "it is not compressed yet";
+    if (src.coding != Coding::plain && !gzname(target))
         return "it is compressed";
     if (!beginswithnote(o.fd))
         return "it does not begin with a note line";
@@ -970,7 +1052,7 @@ static bool startappend(Original &o, Source &src, const char *path, const char *
     if (why)
         return false;
     off_t at = lseek(o.fd, 0, SEEK_CUR);
-    why = readends(o.fd, path, r, e);
+    why = src.coding == Coding::gzip ? readgzends(o.fd, path, r, e) : readends(o.fd, path, r, e);
     lseek(o.fd, at, SEEK_SET);
     bool made = false;
     if (!why) {
@@ -1014,6 +1096,8 @@ static bool countsfit(const Ends &e, long long total)
 // more snapshots than it has, as a capture cut short does, is corrected.)
 static bool countssay(const Ends &e, int fd, long long total)
 {
+    if (e.gzip)
+        return e.counts.spans[0].len >= 0 && e.total == total;
     char count[48], now[48];
     size_t len = countline(total, count);
     for (int i = 0; i < e.counts.n; i++)
@@ -1099,6 +1183,11 @@ static void beginappend(Output &dest, const Original &o, Record &rec, const Ends
     dest.written = e.size;
     if (lseek(o.fd, e.size, SEEK_SET) != e.size)
         failwrite(dest);
+    if (e.gzip) {
+        Gzend before = e.gz;
+        before.size = e.size; // the old end member stays, empty, before the new members
+        startdeflate(dest, before);
+    }
 }
 
 // The count lines of the header and of the data appended are rewritten
@@ -1107,11 +1196,26 @@ static void endappend(Output &dest, const Run &r, const Original &o, Record &rec
 {
     flush(dest);
     checkreads(nullptr);
-    appendedrecord(rec, path, o, dest.written);
+    // A compressed archive's last members and its end member are written
+    // first: its record then says the size they made.
+    long long size = dest.written;
+    struct stat st;
+    if (e.gzip) {
+        enddeflate(dest);
+        if (fstat(o.fd, &st) != 0)
+            failwrite(dest);
+        size = st.st_size;
+    }
+    appendedrecord(rec, path, o, size);
     char count[48];
     size_t len = countline(r.total, count);
+    if (e.gzip) {
+        std::string m = countmember(count, len);
+        if (pwrite(o.fd, m.data(), m.size(), e.gz.countat) != static_cast<ssize_t>(m.size()))
+            failwrite(dest);
+    }
     for (const Counts *c : {&e.counts, &r.counts})
-        for (int i = 0; i < c->n; i++)
+        for (int i = 0; i < c->n && !e.gzip; i++)
             if (pwrite(o.fd, count, len, c->spans[i].at) != static_cast<ssize_t>(len))
                 failwrite(dest);
     if (fsync(o.fd) != 0)
@@ -1158,6 +1262,20 @@ static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Orig
     rewritewhole(in, o.fd, temp, r, o, path, operation);
 }
 
+// A compressed archive keeps one count line, in its header: an extra file
+// with count lines among its data is not appended to it. The append is put
+// back.
+[[noreturn]] static void refusecountsgz(Output &dest, Record &rec, const Original &o, const char *path)
+{
+    forgetdeflate(dest);
+    if (!undorecord(rec, o))
+        failio("failed to write original file", path, errno, nullptr);
+    undoonfinish(nullptr);
+    failsay("an extra file has count lines among its data, which a compressed archive does not take where it is; "
+            "the archive is as it was; merge into a plain file instead",
+            path);
+}
+
 // The output pass into the new file beside the file it replaces (temp.elvo
 // read from where it stands), then the rename over it.
 static void replacefromtemp(Input &in, int temp, const Run &r, Replacement &place, const Original &o,
@@ -1168,7 +1286,11 @@ static void replacefromtemp(Input &in, int temp, const Run &r, Replacement &plac
     dest.afterword = kept;
     openinput(in, temp, "failed to read temporary file", tempname, &dest);
     in.afterword = kept;
+    if (gzname(path))
+        startdeflate(dest, Gzend{});
     output(in, r, r.total);
+    if (dest.deflating)
+        enddeflate(dest);
     flush(dest);
     checkreads(kept);
     endreplace(place, path, o);
@@ -1391,6 +1513,9 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     Source originalsource;
     const char *target = opts.append && opts.target ? opts.target : originalpath;
     Recovered was;
+    if (opts.append && opts.inplace && gzname(target))
+        failsay("--in-place rewrites only plain originals, and this one is kept compressed; leave out --in-place",
+                target);
     Original original = opentarget(target, originalpath, originalsource, opts.append, was);
     Fd held(isstdin(target) ? -1 : original.fd);
     Fd helddir(original.dir);
@@ -1409,7 +1534,10 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     std::vector<char *> fresh;
     std::vector<Placed> plan;
     bool late = false;
-    if (opts.append && opts.drop && !opts.select && target == originalpath && !isstdin(target)) {
+    // (A compressed archive keeps no index: -d judges it by the span its
+    // ends give, as before.)
+    if (opts.append && opts.drop && !opts.select && target == originalpath && !isstdin(target) &&
+        originalsource.coding == Coding::plain) {
         holdings = holdingsof(original.fd, original.dir, original.name, original.writable);
         r.held = &holdings;
         r.indexing = true;
@@ -1465,6 +1593,11 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         bool window = !opts.append && nextras == 0 && r.sel.s && (r.sel.s->hassince || r.sel.s->hasuntil) &&
                       copywindow(in, originalsource, r, tempout, originalpath, opts.verbose);
         if (!appending && !window) {
+            // A window of one compressed archive: only its members the
+            // window needs are read (the -v counts are of the whole file).
+            const Selection *sel = opts.select;
+            if (sel && (sel->hassince || sel->hasuntil) && nextras == 0 && !opts.append && !opts.verbose)
+                planwindow(originalsource, sel->hassince, sel->since, sel->hasuntil, sel->until);
             copyoriginal(in, originalsource, r, tempout, originalpath, opts.verbose,
                          opts.append && target == originalpath && beginswithnote(original.fd));
             if (r.held)
@@ -1498,11 +1631,14 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     bool unchanged = tempout.written + static_cast<long long>(tempout.len) == ends.size && r.total == ends.total;
     // Under -d the original is left alone, as a rewrite leaves it.
     if (appending && unchanged && ((opts.drop && !r.added) || countssay(ends, original.fd, r.total))) {
+        forgetdeflate(tempout);
         leftalone(appendrecord, original, target, opts.verbose);
         heldrecord.fd = -1;
         if (r.held)
             reindex(original, holdings, holdings.size, r);
-    } else if (appending && countsfit(ends, r.total) && !r.counts.rescan) {
+    } else if (appending && ends.gzip && (r.counts.n > 0 || r.counts.rescan)) {
+        refusecountsgz(tempout, appendrecord, original, target);
+    } else if (appending && (ends.gzip || countsfit(ends, r.total)) && !r.counts.rescan) {
         if (opts.verbose)
             sayappended(target, nullptr);
         endappend(tempout, r, original, appendrecord, ends, target);

@@ -33,6 +33,18 @@ void spanfrom(Spans &s, const Snaptime &t)
         spanzzzz(s, t);
 }
 
+void joinspans(Spans &s)
+{
+    if (s.opened == s.done.size())
+        return;
+    long long first = s.done[s.opened].first;
+    if (!s.open)
+        s.current = s.done[s.opened];
+    s.current.first = std::min(first, s.current.first);
+    s.done.resize(s.opened);
+    s.open = true;
+}
+
 void closespan(Spans &s, const char *path, const Machine &m)
 {
     if (s.open)
@@ -109,7 +121,7 @@ static size_t scanlines(const char *p, size_t n, Scan &scan, bool through)
     return used;
 }
 
-bool scaninput(Source &src, const char *path, Scan &scan, bool through)
+bool scaninput(Source &src, const char *path, Scan &scan, bool through, bool hostonly)
 {
     const Texts texts{"failed to read input file", path, nullptr};
     const size_t size = 1 << 16;
@@ -118,8 +130,8 @@ bool scaninput(Source &src, const char *path, Scan &scan, bool through)
     long long total = 0;
     bool skipping = false;
     // A head is found in the first few KiB, so reads start small and grow.
-    size_t step = through ? size : 4096;
-    while (through || (!scan.timed && total < headlimit)) {
+    size_t step = through ? size : 1024;
+    while (through || (!scan.timed && !(hostonly && scan.machine.host.seen) && total < headlimit)) {
         size_t got = readsource(src, buf.get() + len, std::min(size - len, step), texts);
         step = std::min(size, 2 * step);
         total += static_cast<long long>(got);
@@ -155,13 +167,13 @@ bool scaninput(Source &src, const char *path, Scan &scan, bool through)
     return false;
 }
 
-Scan scanhead(const char *path)
+Scan scanhead(const char *path, bool hostonly)
 {
     Source src;
     opensource(src, path, "failed to open input file for reading", false);
     refuseinterrupted(src.fd, path);
     Scan scan;
-    scaninput(src, path, scan, false);
+    scaninput(src, path, scan, false, hostonly);
     closesource(src);
     return scan;
 }

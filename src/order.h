@@ -35,6 +35,10 @@ void spanzzzz(Spans &s, const Snaptime &t);
 // The current input's first snapshot was dropped, being covered: its span
 // reaches back to it, so that the spans of inputs that overlap join up.
 void spanfrom(Spans &s, const Snaptime &t);
+// The current input's spans, broken at its holes, are joined into one from
+// its first to its last time: all that is known of an input read only at its
+// two ends.
+void joinspans(Spans &s);
 // The current input, of that name and machine, is done; the next one starts
 // with no span.
 void closespan(Spans &s, const char *path, const Machine &m);
@@ -66,9 +70,10 @@ void scanline(Scan &scan, const char *s, size_t n);
 // Reads the opened input's lines into scan, up to its first timed snapshot
 // and at most headlimit bytes, or with through to its end; returns whether
 // its end was reached. A failed read ends the run.
-bool scaninput(Source &src, const char *path, Scan &scan, bool through);
-// Opens the input and reads its head, up to its first timed snapshot.
-Scan scanhead(const char *path);
+bool scaninput(Source &src, const char *path, Scan &scan, bool through, bool hostonly = false);
+// Opens the input and reads its head, up to its first timed snapshot or,
+// with hostonly, up to its AAA,host, line when that comes first.
+Scan scanhead(const char *path, bool hostonly = false);
 
 // The inputs sorted by the time of their first ZZZZ line with a readable
 // time, within the first headlimit bytes; ties keep their order, and an

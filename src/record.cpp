@@ -13,6 +13,8 @@
 // on may the count lines of the original's header differ from the payload.
 #include "record.h"
 
+#include "gzip.h"
+
 #include "end.h"
 #include "lines.h"
 #include "progress.h"
@@ -153,6 +155,11 @@ static bool headerasleft(int fd, const Header &h, int file)
     const size_t countlen = sizeof count - 1;
     char was[1 << 16], now[1 << 16];
     long long at = static_cast<long long>(h.linelen) + h.oplen;
+    // A compressed archive's count line is in a member of its own, which
+    // the append rewrites whole.
+    long long countmember = findcountmember(file, 0, h.length);
+    if (countmember >= 0 && findcountmember(fd, at, h.length) != countmember)
+        return false;
     bool header = true, counting = false;
     size_t column = 0;
     for (long long done = 0; done < h.length;) {
@@ -168,7 +175,10 @@ static bool headerasleft(int fd, const Header &h, int file)
                 counting = counting && was[i] == count[column];
             bool digits = counting && column >= countlen && isdigitbyte(was[i]) && isdigitbyte(now[i]);
             column = was[i] == '\n' ? 0 : column + 1;
-            if (was[i] != now[i] && !(h.state == 'c' && digits))
+            long long p = done + static_cast<long long>(i);
+            bool counted = countmember >= 0 && p >= countmember &&
+                           p < countmember + static_cast<long long>(countmembersize);
+            if (was[i] != now[i] && !(h.state == 'c' && digits) && !counted)
                 return false;
         }
         done += static_cast<long long>(n);

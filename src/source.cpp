@@ -1,8 +1,9 @@
-// The byte sources of a merge: plain files, standard input and gzip streams,
-// and the checks of the operands (see source.h).
+// The byte sources of a merge: plain files, standard input and gzip, xz and
+// zstd streams, and the checks of the operands (see source.h).
 #include "source.h"
 
 #include "end.h"
+#include "gzip.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,16 +12,22 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <lzma.h>
 #include <vector>
 #include <zlib.h>
+#include <zstd.h>
 
 // Compressed bytes are read in pieces of this size.
 constexpr size_t compressedsize = 128 << 10;
 
 struct Inflater {
     z_stream z{};
+    lzma_stream x = LZMA_STREAM_INIT;
+    ZSTD_DStream *zs = nullptr;
+    ZSTD_inBuffer zin{};
     bool live = false;    // initialised and not yet ended
-    bool between = false; // a member has ended; another may follow
+    bool between = false; // a member (a frame) has ended; another may follow
+    bool done = false;    // an xz input has ended, checked
     std::unique_ptr<unsigned char[]> raw = std::make_unique<unsigned char[]>(compressedsize);
 };
 
@@ -28,6 +35,8 @@ void InflaterFree::operator()(Inflater *f) const
 {
     if (f->live)
         inflateEnd(&f->z); // only on a source given up early; nothing is left to report
+    lzma_end(&f->x);
+    ZSTD_freeDStream(f->zs);
     delete f;
 }
 
@@ -96,13 +105,9 @@ static Coding coding(const Head &h)
 
 static void refusecoding(Coding c, const char *path, bool writtenback)
 {
-    if (c == Coding::xz)
-        failsay("the input is compressed with xz, which is not read here; decompress it first", path);
-    if (c == Coding::zstd)
-        failsay("the input is compressed with zstd, which is not read here; decompress it first", path);
-    if (c == Coding::gzip && writtenback)
-        failsay("-a cannot write into a compressed original, as compressed files are not written here; "
-                "leave out -a and redirect standard output to a new file instead",
+    if (writtenback && c != Coding::plain && !(c == Coding::gzip && gzname(path)))
+        failsay("-a writes a compressed original back only as gzip, into a name that ends in .gz; leave out -a "
+                "and redirect standard output to a new file instead",
                 path);
 }
 
@@ -242,6 +247,7 @@ void adoptsource(Source &s, int fd, const char *path, bool writtenback)
 void closesource(Source &s)
 {
     s.inflater.reset();
+    s.window.reset();
     if (s.owned && s.fd >= 0)
         close(s.fd);
     s.fd = -1;
@@ -273,15 +279,24 @@ static size_t readraw(Source &s, unsigned char *p, size_t n, const Texts &t)
     }
 }
 
-[[noreturn]] static void failzlib(const Texts &t, int rc, const z_stream &z)
+// Where in the file the decoder met damage: the compressed bytes it had
+// taken when it stopped.
+static long long damageat(const Source &s, const z_stream &z)
+{
+    return s.consumed - static_cast<long long>(z.avail_in) - static_cast<long long>(s.head.len - s.head.pos);
+}
+
+[[noreturn]] static void failzlib(const Texts &t, int rc, const z_stream &z, long long at = -1)
 {
     if (rc == Z_MEM_ERROR)
         failio(t.what, t.path, ENOMEM, t.afterword);
-    char why[160];
+    char why[200];
     if (rc == Z_DATA_ERROR)
-        std::snprintf(why, sizeof why, "damaged gzip data (%s)", z.msg ? z.msg : "invalid data");
+        std::snprintf(why, sizeof why, "damaged gzip data (%s, at byte %lld of the file)", z.msg ? z.msg : "invalid data",
+                      at);
     else if (rc == Z_NEED_DICT)
-        std::snprintf(why, sizeof why, "damaged gzip data (it asks for a preset dictionary)");
+        std::snprintf(why, sizeof why, "damaged gzip data (it asks for a preset dictionary, at byte %lld of the file)",
+                      at);
     else
         std::snprintf(why, sizeof why, "the gzip decoder failed (%s, code %d)", z.msg ? z.msg : "no reason given", rc);
     failwhy(t.what, t.path, why, t.afterword);
@@ -340,14 +355,110 @@ static size_t inflatesome(Source &s, char *p, size_t n, const Texts &t)
         if (rc == Z_STREAM_END)
             f.between = true;
         else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z.avail_in == 0))
-            failzlib(t, rc, z);
+            failzlib(t, rc, z, damageat(s, z));
     }
     return n - z.avail_out;
 }
 
+[[noreturn]] static void failxz(const Texts &t, lzma_ret rc)
+{
+    if (rc == LZMA_MEM_ERROR)
+        failio(t.what, t.path, ENOMEM, t.afterword);
+    const char *why = rc == LZMA_FORMAT_ERROR    ? "damaged xz data (not an xz stream)"
+                      : rc == LZMA_DATA_ERROR    ? "damaged xz data (corrupt data)"
+                      : rc == LZMA_BUF_ERROR     ? "truncated xz data (the stream ends before its end marker)"
+                      : rc == LZMA_OPTIONS_ERROR ? "xz data with options that are not supported"
+                                                 : "the xz decoder failed";
+    failwhy(t.what, t.path, why, t.afterword);
+}
+
+// As inflatesome, for xz streams; streams that follow one another are read
+// as one, and the padding between them is allowed.
+static size_t unxzsome(Source &s, char *p, size_t n, const Texts &t)
+{
+    if (!s.inflater) {
+        s.inflater.reset(new Inflater);
+        lzma_ret rc = lzma_stream_decoder(&s.inflater->x, UINT64_MAX, LZMA_CONCATENATED);
+        if (rc != LZMA_OK)
+            failxz(t, rc);
+    }
+    Inflater &f = *s.inflater;
+    if (f.done)
+        return 0;
+    lzma_stream &x = f.x;
+    x.next_out = reinterpret_cast<uint8_t *>(p);
+    x.avail_out = n;
+    while (x.avail_out > 0) {
+        lzma_action action = LZMA_RUN;
+        if (x.avail_in == 0) {
+            if (x.avail_out < n)
+                break;
+            size_t r = readraw(s, f.raw.get(), compressedsize, t);
+            if (r == 0)
+                action = LZMA_FINISH;
+            x.next_in = f.raw.get();
+            x.avail_in = r;
+        }
+        lzma_ret rc = lzma_code(&x, action);
+        if (rc == LZMA_STREAM_END) {
+            f.done = true;
+            break;
+        }
+        if (rc != LZMA_OK)
+            failxz(t, rc);
+    }
+    return n - x.avail_out;
+}
+
+[[noreturn]] static void failzstd(const Texts &t, size_t rc)
+{
+    char why[160];
+    std::snprintf(why, sizeof why, "damaged zstd data (%s)", ZSTD_getErrorName(rc));
+    failwhy(t.what, t.path, why, t.afterword);
+}
+
+// As inflatesome, for zstd frames, which may follow one another.
+static size_t unzstdsome(Source &s, char *p, size_t n, const Texts &t)
+{
+    if (!s.inflater) {
+        s.inflater.reset(new Inflater);
+        s.inflater->zs = ZSTD_createDStream();
+        if (!s.inflater->zs)
+            failio(t.what, t.path, ENOMEM, t.afterword);
+        s.inflater->between = true;
+    }
+    Inflater &f = *s.inflater;
+    ZSTD_outBuffer out{p, n, 0};
+    while (out.pos < n) {
+        if (f.zin.pos == f.zin.size) {
+            if (out.pos > 0)
+                break;
+            size_t r = readraw(s, f.raw.get(), compressedsize, t);
+            if (r == 0) {
+                if (!f.between)
+                    failwhy(t.what, t.path, "truncated zstd data (the stream ends before the end of its frame)",
+                            t.afterword);
+                break;
+            }
+            f.zin = {f.raw.get(), r, 0};
+        }
+        size_t rc = ZSTD_decompressStream(f.zs, &out, &f.zin);
+        if (ZSTD_isError(rc))
+            failzstd(t, rc);
+        f.between = rc == 0;
+    }
+    return out.pos;
+}
+
 size_t readsource(Source &s, char *p, size_t n, const Texts &t)
 {
+    if (s.window)
+        return readwindow(s, p, n, t);
     if (s.coding == Coding::gzip)
         return inflatesome(s, p, n, t);
+    if (s.coding == Coding::xz)
+        return unxzsome(s, p, n, t);
+    if (s.coding == Coding::zstd)
+        return unzstdsome(s, p, n, t);
     return readraw(s, reinterpret_cast<unsigned char *>(p), n, t);
 }

@@ -38,6 +38,12 @@ struct InflaterFree {
     void operator()(Inflater *f) const;
 };
 
+// The part of a compressed archive a run reads (gzip.h).
+struct Window;
+struct WindowFree {
+    void operator()(Window *w) const;
+};
+
 struct Source {
     int fd = -1;
     bool owned = false; // closed with the source; standard input is not
@@ -45,6 +51,7 @@ struct Source {
     Head head;
     long long consumed = 0; // bytes read from the file itself
     std::unique_ptr<Inflater, InflaterFree> inflater;
+    std::unique_ptr<Window, WindowFree> window; // when only a part is read
     Source() = default;
     Source(const Source &) = delete;
     Source &operator=(const Source &) = delete;

@@ -1,5 +1,5 @@
 // The tool among other command-line tools: --help and --version, standard
-// input as an operand, gzip-compressed inputs and the ones refused, and the
+// input as an operand, compressed inputs and the ones refused, and the
 // progress line on a terminal.
 
 #include "harness.h"
@@ -218,8 +218,9 @@ TEST(Failures, CompressedAndRefusedInputs)
     badoriginal[badoriginal.size() - 8] ^= 0x55;
     const std::string truncated = "failed to read extra data file: truncated gzip data (the stream ends before "
                                   "its end marker)\nfile: \"b.elvo\"\n";
-    const std::string xz = "the input is compressed with xz, which is not read here; decompress it first\n";
-    const std::string zstd = "the input is compressed with zstd, which is not read here; decompress it first\n";
+    const std::string xz = "failed to read extra data file: truncated xz data (the stream ends before its end "
+                           "marker)\n";
+    const std::string zstd = "truncated zstd data (the stream ends before the end of its frame)\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -233,19 +234,28 @@ TEST(Failures, CompressedAndRefusedInputs)
          gzextra.substr(0, gzextra.size() / 2), "", truncated, true},
         {"nothing but the magic", {"a.elvo", "b.elvo"}, original, "\x1f\x8b", "", truncated, false},
         {"extra's check value wrong", {"-a", "a.elvo", "b.elvo"}, original, badcheck, "",
-         "failed to read extra data file: damaged gzip data (incorrect data check)\nfile: \"b.elvo\"\n", true},
+         "failed to read extra data file: damaged gzip data (incorrect data check, at byte 121 of the file)\n"
+         "file: \"b.elvo\"\n",
+         true},
         {"original's check value wrong", {"a.elvo", "b.elvo"}, badoriginal, extra, "",
-         "failed to read original file: damaged gzip data (incorrect data check)\nfile: \"a.elvo\"\n", false},
+         "failed to read original file: damaged gzip data (incorrect data check, at byte 133 of the file)\n"
+         "file: \"a.elvo\"\n",
+         false},
         {"bytes after the last member", {"a.elvo", "b.elvo"}, original, gzextra + "AAA,more\n", "",
-         "failed to read extra data file: damaged gzip data (incorrect header check)\nfile: \"b.elvo\"\n", false},
+         "failed to read extra data file: damaged gzip data (incorrect header check, at byte 127 of the file)\n"
+         "file: \"b.elvo\"\n",
+         false},
         {"compressed original under -a", {"-a", "a.elvo", "b.elvo"}, gzoriginal, extra, "",
-         "-a cannot write into a compressed original, as compressed files are not written here; leave out -a "
+         "-a writes a compressed original back only as gzip, into a name that ends in .gz; leave out -a "
          "and redirect standard output to a new file instead\nfile: \"a.elvo\"\n",
          false},
-        {"xz extra", {"-a", "a.elvo", "b.elvo"}, original, xzmagic + "rest", "", xz + "file: \"b.elvo\"\n", false},
-        {"zstd original", {"a.elvo", "b.elvo"}, zstdmagic + "rest", extra, "", zstd + "file: \"a.elvo\"\n", false},
-        {"zstd extra from standard input", {"a.elvo", "-"}, original, extra, zstdmagic + "rest",
-         zstd + "file: \"-\"\n", false},
+        {"xz extra cut short, under -a", {"-a", "a.elvo", "b.elvo"}, original, xzmagic + "rest", "",
+         xz + "file: \"b.elvo\"\n", true},
+        {"zstd original cut short", {"a.elvo", "b.elvo"}, zstdmagic, extra, "",
+         "failed to read original file: " + zstd + "file: \"a.elvo\"\n", false},
+        {"zstd extra from standard input, damaged", {"a.elvo", "-"}, original, extra,
+         zstdmagic + std::string(24, '\x08'),
+         "failed to read extra data file: damaged zstd data (Unsupported frame parameter)\nfile: \"-\"\n", false},
     };
     for (const Case &c : cases) {
         Inputs box(c.a, c.b);

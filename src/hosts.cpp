@@ -1,8 +1,10 @@
 // One series per host (see hosts.h). The inputs are grouped from their
 // heads; each group is merged by a child process that runs the ordinary
 // merge of those inputs, so that a failure, which ends the process where it
-// is met, ends only that group's merge. The groups run one after another,
-// all through the one temp.elvo of the working directory.
+// is met, ends only that group's merge; the heads are read the same way, so
+// that an input which cannot be read costs its own line and not the run.
+// The groups run one after another, all through the one temp.elvo of the
+// working directory.
 #include "hosts.h"
 
 #include "end.h"
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,21 +30,140 @@ struct Group {
     std::vector<char *> inputs; // in command-line order
 };
 
-// Reads each input's head for its host; inputs without one are left out.
-std::vector<Group> groupbyhost(char *const *paths, int n, std::vector<char *> &hostless)
+// What an input's head tells a run of many hosts, or why the input cannot
+// be read now.
+struct Probe {
+    bool readable = false;
+    bool hashost = false;
+    std::string host;
+    std::string why; // one line, when not readable
+};
+
+// Why a named input is not read at all, told by what it is; empty when it
+// may be. A pipe or a device would be read twice (its head, then the merge).
+std::string whynotread(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return "it is a directory";
+    if (S_ISFIFO(st.st_mode))
+        return "it is a named pipe, whose start cannot be read twice (for its host, then for the merge)";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file (a device or a socket)";
+    if (st.st_size == 0)
+        return "it is empty";
+    return "";
+}
+
+// The probe's child: the head read as a merge reads it, so that whatever
+// would stop the merge stops the probe instead, with the same message. Its
+// standard output and error are the pipe; the result, if any, comes last.
+[[noreturn]] void probechild(char *path, int pipefd)
+{
+    if (dup2(pipefd, 1) < 0 || dup2(pipefd, 2) < 0)
+        _exit(75);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        std::printf("%s\n", std::strerror(errno));
+        std::exit(75);
+    }
+    std::string why = whynotread(st);
+    if (!why.empty()) {
+        std::printf("%s\n", why.c_str());
+        std::exit(66);
+    }
+    checkoperands(&path, 1, false);
+    Scan scan = scanhead(path);
+    flush(out());
+    std::string said = "\x01";
+    if (scan.machine.host.seen)
+        said += "H" + std::string(scan.machine.host.text, scan.machine.host.len);
+    if (!writeall(out(), said.data(), said.size()))
+        finish(75);
+    finish(0);
+}
+
+// The lines a failed probe said, but the "file:" line, which names the
+// input again, as one line.
+std::string oneline(const std::string &said)
+{
+    std::string line;
+    size_t at = 0;
+    while (at < said.size()) {
+        size_t end = said.find('\n', at);
+        if (end == std::string::npos)
+            end = said.size();
+        std::string part = said.substr(at, end - at);
+        if (!part.empty() && part.rfind("file: ", 0) != 0)
+            line += (line.empty() ? "" : "; ") + part;
+        at = end + 1;
+    }
+    return line.empty() ? "it cannot be read" : line;
+}
+
+// Reads an input's head in a child process, where a failure ends only the
+// child.
+Probe probe(char *path)
+{
+    Probe p;
+    int fds[2];
+    flush(out());
+    flush(say());
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        failio("failed to look at an input", path, errno, nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        failio("failed to look at an input", path, errno, nullptr);
+    if (pid == 0) {
+        close(fds[0]);
+        probechild(path, fds[1]);
+    }
+    close(fds[1]);
+    std::string said;
+    char buf[4096];
+    for (;;) {
+        ssize_t r = read(fds[0], buf, sizeof buf);
+        if (r > 0)
+            said.append(buf, static_cast<size_t>(r));
+        else if (r == 0 || errno != EINTR)
+            break;
+    }
+    close(fds[0]);
+    int st;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            failio("failed to look at an input", path, errno, nullptr);
+    size_t mark = said.rfind('\x01');
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0 && mark != std::string::npos) {
+        p.readable = true;
+        p.hashost = mark + 1 < said.size() && said[mark + 1] == 'H';
+        if (p.hashost)
+            p.host = said.substr(mark + 2);
+        return p;
+    }
+    p.why = oneline(said);
+    return p;
+}
+
+void leaveout(const char *path, const std::string &why)
+{
+    std::fprintf(stderr, "zazovozev: %s is left out: %s\n", shownpath(path).c_str(), why.c_str());
+}
+
+// Reads each input's head for its host. Inputs that cannot be read now, or
+// have no host, are left out with a line each and counted.
+std::vector<Group> groupbyhost(char *const *paths, int n, int &leftout)
 {
     std::vector<Group> groups;
     for (int i = 0; i < n; i++) {
-        Scan scan = scanhead(paths[i]);
-        const Field &h = scan.machine.host;
-        if (!h.seen) {
-            hostless.push_back(paths[i]);
+        Probe p = probe(paths[i]);
+        if (!p.readable || !p.hashost) {
+            leaveout(paths[i], p.readable ? "it has no AAA,host, line, so no host's file can take it" : p.why);
+            leftout++;
             continue;
         }
-        std::string host(h.text, h.len);
-        auto g = std::find_if(groups.begin(), groups.end(), [&host](const Group &x) { return x.host == host; });
+        auto g = std::find_if(groups.begin(), groups.end(), [&p](const Group &x) { return x.host == p.host; });
         if (g == groups.end())
-            g = groups.insert(groups.end(), Group{host, {}});
+            g = groups.insert(groups.end(), Group{p.host, {}});
         g->inputs.push_back(paths[i]);
     }
     std::stable_sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) { return a.host < b.host; });
@@ -159,20 +281,30 @@ bool ishosttemplate(const char *output)
     return false;
 }
 
+// Standard input cannot be read twice: its head, then the merge.
+static void refusestdin(char *const *paths, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (isstdin(paths[i])) {
+            std::fputs("zazovozev: a run with %h in -o reads the start of every input before the merge, and "
+                       "standard input (-) cannot be read twice; save it to a file first\n",
+                       stderr);
+            finish(64);
+        }
+}
+
 void mergeperhost(char *const *paths, int n, Options opts)
 {
-    refuseunsortable(paths, n);
-    checkoperands(paths, n, false);
-    int status = 0;
-    std::vector<char *> hostless;
-    std::vector<Group> groups = groupbyhost(paths, n, hostless);
+    refusestdin(paths, n);
+    int leftout = 0, status = 0;
+    std::vector<Group> groups = groupbyhost(paths, n, leftout);
     for (const Group &g : groups) {
         std::string host = shown(g.host.data(), g.host.size());
         if (!namesafile(g.host)) {
             std::fprintf(stderr, "zazovozev: the host \"%s\" of %s cannot name a file (it is empty, . or .., or "
                                  "holds a slash or a control byte); nothing was written for it\n",
                          host.c_str(), names(g.inputs).c_str());
-            status = status ? status : 65;
+            leftout += static_cast<int>(g.inputs.size());
             continue;
         }
         std::string path = expand(opts.output, g.host);
@@ -189,9 +321,5 @@ void mergeperhost(char *const *paths, int n, Options opts)
                          host.c_str(), shownpath(path.c_str()).c_str(), st);
         status = status ? status : st;
     }
-    // Warned of last: a child counts the warnings it inherits, which
-    // --strict would take for its own.
-    for (char *p : hostless)
-        warnf("%s has no AAA,host, line, so no host's file can take it; it is left out\n", shownpath(p).c_str());
-    finish(status ? status : hostless.empty() ? 0 : 65);
+    finish(status ? status : leftout ? leftoutstatus : 0);
 }

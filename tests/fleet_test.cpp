@@ -340,7 +340,7 @@ TEST(PerHost, ArchivesKeptByOneLine)
 
 // A host value that would name a file elsewhere, or none, is refused for its
 // group, as is an input without a host; the other hosts are written, and the
-// run ends with status 65. A failed merge of one host leaves the others too.
+// run ends with status 66, as when an input is left out. A failed merge of one host leaves the others too.
 TEST(PerHost, RefusedHostsAndFailedGroups)
 {
     struct Case {
@@ -349,19 +349,19 @@ TEST(PerHost, RefusedHostsAndFailedGroups)
         int status;
         std::string err;
     } cases[] = {
-        {"a parent folder", capture({"../x", "01", {"10:00"}}), 65,
+        {"a parent folder", capture({"../x", "01", {"10:00"}}), 66,
          "zazovozev: the host \"../x\" of bad.elvo cannot name a file"},
-        {"a slash", capture({"a/b", "01", {"10:00"}}), 65, "zazovozev: the host \"a/b\" of bad.elvo cannot name"},
-        {"dot dot", capture({"..", "01", {"10:00"}}), 65, "zazovozev: the host \"..\" of bad.elvo cannot name"},
-        {"dot", capture({".", "01", {"10:00"}}), 65, "zazovozev: the host \".\" of bad.elvo cannot name"},
-        {"empty", "AAA,host,\n" + capture({"", "01", {"10:00"}}), 65,
+        {"a slash", capture({"a/b", "01", {"10:00"}}), 66, "zazovozev: the host \"a/b\" of bad.elvo cannot name"},
+        {"dot dot", capture({"..", "01", {"10:00"}}), 66, "zazovozev: the host \"..\" of bad.elvo cannot name"},
+        {"dot", capture({".", "01", {"10:00"}}), 66, "zazovozev: the host \".\" of bad.elvo cannot name"},
+        {"empty", "AAA,host,\n" + capture({"", "01", {"10:00"}}), 66,
          "zazovozev: the host \"\" of bad.elvo cannot name"},
-        {"an escape byte", capture({"a\x1b[2Jb", "01", {"10:00"}}), 65,
+        {"an escape byte", capture({"a\x1b[2Jb", "01", {"10:00"}}), 66,
          "zazovozev: the host \"a\\x1b[2Jb\" of bad.elvo cannot name"},
-        {"a NUL byte", capture({std::string("a\0b", 3), "01", {"10:00"}}), 65,
+        {"a NUL byte", capture({std::string("a\0b", 3), "01", {"10:00"}}), 66,
          "zazovozev: the host \"a\\x00b\" of bad.elvo cannot name"},
-        {"no host line", capture({"", "01", {"10:00"}}), 65,
-         "warning: bad.elvo has no AAA,host, line, so no host's file can take it; it is left out\n"},
+        {"no host line", capture({"", "01", {"10:00"}}), 66,
+         "zazovozev: bad.elvo is left out: it has no AAA,host, line, so no host's file can take it\n"},
         {"a host whose file cannot be written", capture({"zulu", "01", {"10:00"}}), 75,
          "zazovozev: the merge of host zulu into out/zulu.elvo failed (status 75)"},
     };
@@ -381,4 +381,82 @@ TEST(PerHost, RefusedHostsAndFailedGroups)
         EXPECT_TRUE(listing(box, "out/zulu.elvo").empty());
         EXPECT_EQ(listing(box, "."), (std::vector<std::string>{"bad.elvo", "good.elvo", "out"}));
     }
+}
+
+// An inbox entry that cannot be read now, or is not a capture, costs one
+// line naming it and why; the other hosts are written and the run ends with
+// status 66. Nothing waits: not on a named pipe, nor on another run's lock.
+TEST(PerHost, OddInboxEntriesLeftOut)
+{
+    struct Case {
+        const char *name;
+        std::string setup; // shell commands that make in/odd
+        std::string why;
+    } cases[] = {
+        {"a directory", "mkdir in/odd", "it is a directory"},
+        {"a named pipe", "mkfifo in/odd", "it is a named pipe, whose start cannot be read twice"},
+        {"an empty file", ": > in/odd", "it is empty"},
+        {"a README", "echo 'Captures land here.' > in/odd", "it has no AAA,host, line"},
+        {"a format not read", "printf '\\375\\067zXZ\\000' > in/odd; printf 'data' >> in/odd",
+         "the input is compressed with xz, which is not read here"},
+        {"a vanished link", "ln -s gone in/odd", "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        makedir(box, "in");
+        makedir(box, "out");
+        box.write("in/a.elvo", capture({"alpha", "01", {"10:00"}}));
+        box.write("in/b.elvo", capture({"beta", "01", {"10:00"}}));
+        Result r = runshell(box, c.setup + " && \"$Z\" -a -o 'out/%h.elvo' in/a.elvo in/odd in/b.elvo");
+        EXPECT_EQ(r.status, 66);
+        EXPECT_EQ(r.err.rfind("zazovozev: in/odd is left out: " + c.why, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(box.read("out/alpha.elvo"), run(box, {"--since=2000-01-01", "in/a.elvo"}).out);
+        EXPECT_EQ(box.read("out/beta.elvo"), run(box, {"--since=2000-01-01", "in/b.elvo"}).out);
+    }
+}
+
+// An input being changed by another run (here its lock held for writing) or
+// with an interrupted change recorded beside it is left out the same way.
+TEST(PerHost, InputsBeingChangedLeftOut)
+{
+    Sandbox box;
+    makedir(box, "out");
+    box.write("a.elvo", capture({"alpha", "01", {"10:00"}}));
+    box.write("b.elvo", capture({"beta", "01", {"10:00"}}));
+    int fd = open(box.path("b.elvo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0);
+    Result r = run(box, {"-o", "out/%h.elvo", "a.elvo", "b.elvo"});
+    close(fd);
+    // A reader that no longer needs the lock reads b.elvo; one that does
+    // leaves it out. Either way nothing waits and alpha is written.
+    if (r.status == 66)
+        EXPECT_EQ(r.err.rfind("zazovozev: b.elvo is left out: ", 0), 0u) << r.err;
+    else
+        EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("out/alpha.elvo"), run(box, {"--since=2000-01-01", "a.elvo"}).out);
+
+    if (system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no strace to interrupt an append";
+    // b.elvo made an archive by -a, then its next append killed once the
+    // record of it is ready.
+    box.write("c.elvo", capture({"beta", "02", {"10:00"}}));
+    box.write("d.elvo", capture({"beta", "03", {"10:00"}}));
+    ASSERT_EQ(run(box, {"-a", "b.elvo", "c.elvo"}).status, 0);
+    runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=fsync "
+                  "-e inject=fsync:signal=KILL:when=4 \"$Z\" -a b.elvo d.elvo");
+    ASSERT_TRUE(box.exists("b.elvo.zazovozev-journal"));
+    makedir(box, "fresh");
+    r = run(box, {"-o", "fresh/%h.elvo", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.err.rfind("zazovozev: b.elvo is left out: an interrupted -a run left this file changed only in part", 0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("to complete it, run: zazovozev -a"), std::string::npos) << r.err;
+    EXPECT_EQ(box.read("fresh/alpha.elvo"), box.read("out/alpha.elvo"));
 }

@@ -619,6 +619,10 @@ static const char *readends(int fd, const char *path, Run &r, Ends &e)
 
 // Why the original is not appended to, before its ends are read; null when
 // it may be.
+// Why an original that no -a run wrote is not appended to: the usual case,
+// which -v does not mention.
+static const char notarchive[] = "it does not begin with the note line naming it";
+
 static const char *whynotappend(const Original &o, const Source &src, const char *path, const char *target,
                                 char *const *extras, int nextras, const Options &opts)
 {
@@ -637,7 +641,7 @@ static const char *whynotappend(const Original &o, const Source &src, const char
     if (src.coding != Coding::plain)
         return "it is compressed";
     if (!beginswithnote(o.fd, path))
-        return "it does not begin with the note line naming it";
+        return notarchive;
     return nullptr;
 }
 
@@ -1151,7 +1155,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     } else if (opts.output) {
         writeoutputfile(in, temp.fd, r, dest, place, opts.output, opts.verbose);
     } else {
-        if (opts.append && opts.verbose)
+        if (opts.append && opts.verbose && notappended != notarchive)
             sayappended(target, notappended);
         writemerged(in, temp.fd, r, original, place, target, opts, operation);
     }

@@ -18,6 +18,7 @@ struct Options {
     // -o: the file the merged capture replaces whole at the end; null for
     // standard output (or the original, with append).
     const char *output = nullptr;
+    bool tostdout = false; // -o -: standard output, named
     // With -a, the file the merged capture replaces when it is not the input
     // that leads the merge (as -s may order them).
     const char *target = nullptr;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <iterator>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -78,16 +79,37 @@ static const char *const optionrows[] = {
     "The manual page has the rest: man zazovozev",
 };
 
+// --help: what the tool is for, then the options.
+static const char *const synopsis[] = {
+    "Usage: zazovozev [OPTION]... ORIGINAL EXTRA...",
+    "   or: zazovozev -a ARCHIVE EXTRA...",
+    "   or: zazovozev [-a] -o 'FOLDER/%h.elvo' INPUT...",
+    "   or: zazovozev -l INPUT...",
+    "Merge later captures of the elvo collector into an older one: the merged",
+    "capture goes to standard output, into the original (-a), or to FILE (-o).",
+    "",
+};
+
+static void rows(const char *const *row, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        putstr(out(), row[i]);
+        putstr(out(), "\n");
+    }
+}
+
+// -h and -?: the historic text that scripts may read, then the options.
 [[noreturn]] static void hint()
 {
-    for (const char *row : usage) {
-        putstr(out(), row);
-        putstr(out(), "\n");
-    }
-    for (const char *row : optionrows) {
-        putstr(out(), row);
-        putstr(out(), "\n");
-    }
+    rows(usage, std::size(usage));
+    rows(optionrows, std::size(optionrows));
+    finish(0);
+}
+
+[[noreturn]] static void help()
+{
+    rows(synopsis, std::size(synopsis));
+    rows(optionrows, std::size(optionrows));
     finish(0);
 }
 
@@ -107,6 +129,7 @@ static const char *const optionrows[] = {
 
 enum {
     versionoption = 256,
+    helpoption,
     inplaceoption,
     sinceoption,
     untiloption,
@@ -117,7 +140,7 @@ enum {
 };
 
 static const struct option longoptions[] = {
-    {"help", no_argument, nullptr, 'h'},
+    {"help", no_argument, nullptr, helpoption},
     {"version", no_argument, nullptr, versionoption},
     {"append", no_argument, nullptr, 'a'},
     {"in-place", no_argument, nullptr, inplaceoption},
@@ -182,11 +205,16 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     Options opts;
     std::string bad;
     int c;
+    // The parser's complaints name the tool as its other messages do, not
+    // by the path it was started as.
+    argv[0] = const_cast<char *>("zazovozev");
     while ((c = getopt_long(argc, argv, "?hvadslo:", longoptions, nullptr)) != -1) {
         if (c >= sinceoption && c <= keepoption)
             takeselection(c, sel, bad);
         else if (c == versionoption)
             version();
+        else if (c == helpoption)
+            help();
         else if (c == 'h' || (c == '?' && askedforhelp(argv)))
             hint();
         else if (c == '?')
@@ -202,6 +230,11 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     }
     if (selecting(sel))
         opts.select = &sel;
+    // -o - is standard output, as no -o is.
+    if (opts.output && isstdin(opts.output)) {
+        opts.output = nullptr;
+        opts.tostdout = true;
+    }
     return opts;
 }
 
@@ -219,7 +252,7 @@ static void refusecombinations(const Options &opts, int operands)
     const char *why = nullptr;
     if (opts.inplace && !opts.append)
         why = "--in-place rewrites the original file, so it needs -a";
-    else if (opts.output && opts.append && !perhost)
+    else if ((opts.output || opts.tostdout) && opts.append && !perhost)
         why = "-o and -a both name where the merged capture goes; give one of them";
     else if (opts.output && !*opts.output)
         why = "-o needs a file name";

@@ -283,8 +283,8 @@ TEST(Append, GivesWhatTheRewriteGives)
              return s.replace(s.find("snapshots,3"), 11, "snapshots,5");
          }(),
          capture(10, 0), {}, "Output appended to a.elvo"},
-        {"no note line of its own", capture(0, 3), capture(10, 2), {},
-         "Rewritten whole, not appended to, since it does not begin with the note line naming it"},
+        // The usual case of a plain -a says nothing of appending.
+        {"no note line of its own", capture(0, 3), capture(10, 2), {}, "Output placed back in a.elvo"},
         // Appended to, it would grow while it is read.
         {"itself as the extra file", note + capture(0, 3), "", {"a.elvo"},
          "Rewritten whole, not appended to, since an extra file is the original itself"},

@@ -161,7 +161,7 @@ TEST(CommandLine, UsageIsPrintedAndNothingIsOpened)
         {{"a.elvo"}, 64, false, operanderror + tryhelp},
         {{"-h", "a.elvo", "b.elvo"}, 0, true, ""},
         {{"a.elvo", "-?", "b.elvo"}, 0, true, ""},
-        {{"-v", "-x", "a.elvo", "b.elvo"}, 64, false, ZAZOVOZEV ": invalid option -- 'x'\n" + tryhelp},
+        {{"-v", "-x", "a.elvo", "b.elvo"}, 64, false, "zazovozev: invalid option -- 'x'\n" + tryhelp},
         {{"-v", "--", "-a"}, 64, false, operanderror + tryhelp},
     };
     for (const Case &c : cases) {
@@ -211,9 +211,7 @@ TEST(Merge, AppendRewritesTheOriginal)
         Inputs box;
         Result r = run(box, args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, reports +
-                             "Rewritten whole, not appended to, since it does not begin with the note line naming "
-                             "it\nOutput placed back in a.elvo\n");
+        EXPECT_EQ(r.out, reports + "Output placed back in a.elvo\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("a.elvo"), merged);
         EXPECT_EQ(box.read("b.elvo"), extra);

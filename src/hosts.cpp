@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,19 @@ struct Group {
     std::string host; // the AAA,host, value, line ending and trailing commas aside
     std::vector<char *> inputs; // in command-line order
 };
+
+// A child ends with the run that started it: killed, the run would else
+// leave it merging alone. SIGTERM lets it remove what it had begun (a record
+// left by a change under way makes the next run whole); where SIGTERM is
+// ignored, as under nohup, SIGKILL.
+void endwithparent(pid_t parent)
+{
+    struct sigaction was;
+    sigaction(SIGTERM, nullptr, &was);
+    int sig = was.sa_handler == SIG_IGN ? SIGKILL : SIGTERM;
+    if (prctl(PR_SET_PDEATHSIG, sig) != 0 || getppid() != parent)
+        _exit(128 + sig);
+}
 
 // What an input's head tells a run of many hosts, or why the input cannot
 // be read now.
@@ -110,10 +125,12 @@ Probe probe(char *path)
     flush(say());
     if (pipe2(fds, O_CLOEXEC) != 0)
         failio("failed to look at an input", path, errno, nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         failio("failed to look at an input", path, errno, nullptr);
     if (pid == 0) {
+        endwithparent(parent);
         close(fds[0]);
         probechild(path, fds[1]);
     }
@@ -256,11 +273,14 @@ int rungroup(const Group &g, const std::string &path, const Options &opts)
 {
     flush(out());
     flush(say());
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         failio("failed to start the merge of a host", path.c_str(), errno, nullptr);
-    if (pid == 0)
+    if (pid == 0) {
+        endwithparent(parent);
         mergegroup(g.inputs, path.c_str(), opts);
+    }
     int st;
     while (waitpid(pid, &st, 0) < 0)
         if (errno != EINTR)

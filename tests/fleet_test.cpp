@@ -460,3 +460,32 @@ TEST(PerHost, InputsBeingChangedLeftOut)
     EXPECT_NE(r.err.find("to complete it, run: zazovozev -a"), std::string::npos) << r.err;
     EXPECT_EQ(box.read("fresh/alpha.elvo"), box.read("out/alpha.elvo"));
 }
+
+// A host's merge ends with the run that started it: the run killed while a
+// child merges (the child held stopped meanwhile, then let go), the child
+// does not go on to write the host's file alone.
+TEST(PerHost, ChildEndsWithItsRun)
+{
+    Sandbox box;
+    makedir(box, "out");
+    Times times;
+    for (int i = 0; i < 600; i++)
+        times.push_back((i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" + (i % 60 < 10 ? "0" : "") +
+                        std::to_string(i % 60));
+    std::string one = capture({"alpha", "01", times});
+    std::string big;
+    while (big.size() < (48u << 20))
+        big += one.substr(one.find("ZZZZ"));
+    box.write("a.elvo", one.substr(0, one.find("ZZZZ")) + big);
+    Result r = runshell(box, "\"$Z\" -o 'out/%h.elvo' a.elvo & p=$!\n"
+                             "while [ ! -e temp.elvo ]; do :; done\n"
+                             "read c < /proc/$p/task/$p/children\n"
+                             "kill -STOP $c; kill -KILL $p; wait $p\n"
+                             "kill -CONT $c\n"
+                             "while [ -e /proc/$c ] && ! grep -q '^State:.*Z' /proc/$c/status; do sleep 0.01; done\n"
+                             "echo $c");
+    ASSERT_FALSE(r.out.empty()) << r.err;
+    EXPECT_FALSE(box.exists("out/alpha.elvo"));
+    EXPECT_TRUE(listing(box, "out").empty());
+    EXPECT_FALSE(box.exists("temp.elvo"));
+}

@@ -9,13 +9,13 @@ _zazovozev()
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
-        --since|--until|--every|--drop|--keep)
+        --since|--until|--every|--drop|--keep|-j|--jobs)
             return
             ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-a --append --in-place -v --verbose -d --drop-overlap -s --sort -l --list
-            --since= --until= --every= --drop= --keep= -o --output= --strict -h --help --version' -- "$cur"))
+            --since= --until= --every= --drop= --keep= -o --output= -j --jobs= --strict -h --help --version' -- "$cur"))
         [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace
         return
     fi

@@ -10,13 +10,16 @@
 #include "end.h"
 #include "fit.h"
 #include "order.h"
+#include "place.h"
 #include "source.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <fcntl.h>
 #include <csignal>
 #include <sys/prctl.h>
@@ -268,8 +271,15 @@ std::vector<char *> otherthan(const std::vector<char *> &inputs, const struct st
     finish(0);
 }
 
-// Runs one group's merge in a child and returns its status.
-int rungroup(const Group &g, const std::string &path, const Options &opts)
+// The working file of the job in a slot: each job that runs at once has its
+// own.
+std::string workname(int slot)
+{
+    return slot == 0 ? "temp.elvo" : "temp." + std::to_string(slot + 1) + ".elvo";
+}
+
+// Starts one group's merge in a child, in a job slot.
+pid_t startgroup(const Group &g, const std::string &path, const Options &opts, int slot)
 {
     flush(out());
     flush(say());
@@ -279,13 +289,43 @@ int rungroup(const Group &g, const std::string &path, const Options &opts)
         failio("failed to start the merge of a host", path.c_str(), errno, nullptr);
     if (pid == 0) {
         endwithparent(parent);
+        setworkname(workname(slot).c_str());
         mergegroup(g.inputs, path.c_str(), opts);
     }
+    return pid;
+}
+
+// A group's merge under way.
+struct Job {
+    pid_t pid;
+    size_t group;
+    int slot;
+    std::string host, path; // as shown
+};
+
+// Waits for one of the jobs to end, says so when it failed, and takes it
+// off the list; returns its group and status.
+std::pair<size_t, int> endjob(std::vector<Job> &jobs, int &freeslot)
+{
     int st;
-    while (waitpid(pid, &st, 0) < 0)
+    pid_t pid;
+    while ((pid = waitpid(-1, &st, 0)) < 0)
         if (errno != EINTR)
-            failio("failed to wait for the merge of a host", path.c_str(), errno, nullptr);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            failio("failed to wait for the merge of a host", jobs.front().path.c_str(), errno, nullptr);
+    auto j = std::find_if(jobs.begin(), jobs.end(), [pid](const Job &x) { return x.pid == pid; });
+    if (j == jobs.end())
+        return {SIZE_MAX, 0}; // not one of ours
+    int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (status != 0) {
+        flush(out());
+        std::fprintf(stderr, "zazovozev: the merge of host %s into %s failed (status %d); it is left as it was, "
+                             "and the other hosts go on\n",
+                     j->host.c_str(), j->path.c_str(), status);
+    }
+    std::pair<size_t, int> done{j->group, status};
+    freeslot = j->slot;
+    jobs.erase(j);
+    return done;
 }
 
 } // namespace
@@ -316,9 +356,17 @@ static void refusestdin(char *const *paths, int n)
 void mergeperhost(char *const *paths, int n, Options opts)
 {
     refusestdin(paths, n);
-    int leftout = 0, status = 0;
+    int leftout = 0;
     std::vector<Group> groups = groupbyhost(paths, n, leftout);
-    for (const Group &g : groups) {
+    // Each group's status, in the order of the hosts: the first failure's
+    // is the run's, however the jobs ended.
+    std::vector<int> statuses(groups.size(), 0);
+    std::vector<Job> jobs;
+    std::vector<int> slots;
+    for (int k = opts.jobs; k > 0; k--)
+        slots.push_back(k - 1);
+    for (size_t i = 0; i < groups.size(); i++) {
+        const Group &g = groups[i];
         std::string host = shown(g.host.data(), g.host.size());
         if (!namesafile(g.host)) {
             std::fprintf(stderr, "zazovozev: the host \"%s\" of %s cannot name a file (it is empty, . or .., or "
@@ -328,18 +376,33 @@ void mergeperhost(char *const *paths, int n, Options opts)
             continue;
         }
         std::string path = expand(opts.output, g.host);
+        while (slots.empty()) {
+            int slot = -1;
+            std::pair<size_t, int> done = endjob(jobs, slot);
+            if (done.first == SIZE_MAX)
+                continue;
+            statuses[done.first] = done.second;
+            slots.push_back(slot);
+        }
         if (opts.verbose) {
             size_t k = g.inputs.size();
             putstr(say(), ("Host " + host + ": " + std::to_string(k) + (k == 1 ? " input" : " inputs") + " into " +
                            shownpath(path.c_str()) + "\n")
                               .c_str());
         }
-        int st = rungroup(g, path, opts);
-        if (st != 0)
-            std::fprintf(stderr, "zazovozev: the merge of host %s into %s failed (status %d); it is left as it was, "
-                                 "and the other hosts go on\n",
-                         host.c_str(), shownpath(path.c_str()).c_str(), st);
-        status = status ? status : st;
+        int slot = slots.back();
+        slots.pop_back();
+        pid_t pid = startgroup(g, path, opts, slot);
+        jobs.push_back(Job{pid, i, slot, host, shownpath(path.c_str())});
     }
+    while (!jobs.empty()) {
+        int slot = -1;
+        std::pair<size_t, int> done = endjob(jobs, slot);
+        if (done.first != SIZE_MAX)
+            statuses[done.first] = done.second;
+    }
+    int status = 0;
+    for (int st : statuses)
+        status = status ? status : st;
     finish(status ? status : leftout ? leftoutstatus : 0);
 }

@@ -899,7 +899,7 @@ static void removetemp()
 {
     // Forgotten first: once removed, the name may be another run's.
     removetemponfinish(nullptr);
-    if (unlink(tempname) != 0)
+    if (!tempunnamed() && unlink(tempname) != 0)
         warnf("could not remove temp.elvo: %s\n", std::strerror(errno));
 }
 
@@ -1075,6 +1075,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     refusetempinput(original.fd, target);
     refusetempinputs(extras, nextras);
     std::string operation = opts.append ? operationofrun(originalpath, target, extras, nextras, opts) : "";
+    if (opts.append)
+        tempbeside(original.dir);
     if (opts.append && recoveredalready(was, operation, target, nextras, opts)) {
         // What the interrupted run left in temp.elvo here goes too.
         Fd left(opentemp());
@@ -1094,13 +1096,15 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         place = preparereplace(opts.output, dest, false, false, opts.verbose);
     }
     Fd helddest(dest.fd), helddestdir(dest.dir);
+    if (opts.output)
+        tempbeside(dest.dir);
     if (opts.append && opts.inplace && !appending && original.writable)
         refuserecordtaken(target, original);
     if (opts.append)
         place = preparereplace(target, original, opts.inplace, appending, opts.verbose);
     Fd temp(opentemp());
     // Nothing needs temp.elvo once a run that leaves its inputs alone ends.
-    if (!opts.append)
+    if (!opts.append && !tempunnamed())
         removetemponfinish(tempname);
     // Names of temp.elvo that did not exist until now.
     refusetempinputs(extras, nextras);

@@ -31,7 +31,19 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-const char tempname[] = "temp.elvo";
+// The working file: its name in the working directory, or the path it was
+// made at instead (beside the output), or a text that names the directory
+// of an unnamed one.
+static std::string worknamed = "temp.elvo";
+static std::string workpath = worknamed;
+const char *tempname = workpath.c_str();
+static bool workunnamed = false;
+static std::string pathof(int fd);
+// Where the working file goes when the working directory cannot take it:
+// the directory of the output, held open, and its path; -1 for standard
+// output, whose working data then go to an unnamed file under $TMPDIR.
+static int besidedir = -1;
+static std::string besidepath;
 
 static const char *const busytemp = "temp.elvo is in use by another run in this directory";
 
@@ -112,27 +124,77 @@ static void refusestandardfds(const struct stat &held)
         failsay("standard error is the temporary file temp.elvo", tempname);
 }
 
-int opentemp()
+void setworkname(const char *name)
+{
+    worknamed = name;
+    workpath = worknamed;
+    tempname = workpath.c_str();
+}
+
+void tempbeside(int dir)
+{
+    besidedir = dir;
+    besidepath = dir >= 0 ? pathof(dir) : "";
+}
+
+bool tempunnamed()
+{
+    return workunnamed;
+}
+
+// Whether a failure to make the working file in a directory means that the
+// directory cannot take it (so that another place is tried), rather than a
+// fault to report.
+static bool cannottake(int err)
+{
+    return err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT;
+}
+
+// Why the last directory tried could not take the working file.
+static std::string nottaken;
+
+// Creates or takes over the working file in a directory and locks it. When
+// the directory cannot take it (not writable, or the file another run's or
+// another user's) the result is -1, with the reason in nottaken, unless
+// this is the last place to try: then that ends the run, as does any other
+// reason not to use it.
+static int opentempin(int dir, bool last)
 {
     const char *what = "failed to open temporary file for write";
+    const char *name = worknamed.c_str();
     for (int tries = 0; tries < 100; tries++) {
         struct stat named;
-        if (lstat(tempname, &named) == 0)
-            refuseforeign(named);
-        int fd = open(tempname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_uid != geteuid()) {
+            if (last)
+                refuseforeign(named);
+            nottaken = "it belongs to another user";
+            return -1;
+        }
+        int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && !last && cannottake(errno)) {
+            nottaken = std::strerror(errno);
+            return -1;
+        }
         if (fd < 0)
             failopen(what, tempname);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK)
+            int err = errno;
+            close(fd);
+            if (err != EWOULDBLOCK) {
+                errno = err;
+                failopen(what, tempname);
+            }
+            if (last)
                 failsay(busytemp, tempname);
-            failopen(what, tempname);
+            nottaken = "another run is using it";
+            return -1;
         }
         // The run that held the lock may have removed or replaced the name
         // meanwhile.
         struct stat held;
         if (fstat(fd, &held) != 0)
             failopen(what, tempname);
-        if (lstat(tempname, &named) != 0 || !samefile(held, named)) {
+        if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(held, named)) {
             close(fd);
             continue;
         }
@@ -145,7 +207,53 @@ int opentemp()
             failopen(what, tempname);
         return fd;
     }
-    failsay(busytemp, tempname);
+    if (last)
+        failsay(busytemp, tempname);
+    nottaken = "another run is using it";
+    return -1;
+}
+
+// Standard output's working data when the working directory cannot take
+// them: a file without a name under $TMPDIR, gone with the run.
+static int opentempunnamed()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    workpath = "an unnamed file in " + dir;
+    tempname = workpath.c_str();
+    workunnamed = true;
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        failopen("failed to open temporary file for write", dir.c_str());
+    return fd;
+}
+
+// Whether a directory held open is the working directory.
+static bool isworkdir(int dir)
+{
+    struct stat a, b;
+    return fstat(dir, &a) == 0 && stat(".", &b) == 0 && samefile(a, b);
+}
+
+int opentemp()
+{
+    bool elsewhere = besidedir < 0 || !isworkdir(besidedir);
+    int fd = opentempin(AT_FDCWD, !elsewhere);
+    if (fd >= 0)
+        return fd;
+    if (besidedir < 0)
+        return opentempunnamed();
+    std::string tried = shownpath(tempname) + "\" (" + nottaken + ")";
+    workpath = besidepath + "/" + worknamed;
+    tempname = workpath.c_str();
+    fd = opentempin(besidedir, false);
+    if (fd >= 0)
+        return fd;
+    progressclear();
+    std::fprintf(stderr, "%s cannot be used in the working directory, nor beside the file written; nothing was "
+                         "changed\nfile: \"%s\nfile: \"%s\" (%s)\n",
+                 worknamed.c_str(), tried.c_str(), shownpath(tempname).c_str(), nottaken.c_str());
+    finish(75);
 }
 
 // The content changed, or another file took the name. For a replacement,

@@ -10,7 +10,9 @@
 #include "source.h"
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <iterator>
@@ -70,6 +72,7 @@ static const char *const optionrows[] = {
     "  -o, --output=FILE     write the merged capture to FILE, replaced whole at the end;",
     "                        FILE may be one of the inputs; %h in FILE: one file per",
     "                        host, each host's inputs merged in time order",
+    "  -j, --jobs=N          with %h: merge up to N hosts at once (default 1)",
     "      --strict          every warning is a failure: status 65, nothing written",
     "  -h, -?, --help        print this text",
     "      --version         print the version",
@@ -150,6 +153,7 @@ static const struct option longoptions[] = {
     {"list", no_argument, nullptr, 'l'},
     {"output", required_argument, nullptr, 'o'},
     {"strict", no_argument, nullptr, strictoption},
+    {"jobs", required_argument, nullptr, 'j'},
     {"since", required_argument, nullptr, sinceoption},
     {"until", required_argument, nullptr, untiloption},
     {"every", required_argument, nullptr, everyoption},
@@ -198,6 +202,20 @@ static void takeletter(int c, Options &opts)
         opts.strict = true;
 }
 
+// -j's value: a whole number of jobs from 1 up.
+static int jobsof(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    if (end == text || *end || errno || n < 1 || n > 1024) {
+        std::fprintf(stderr, "zazovozev: --jobs needs a whole number from 1 to 1024, not \"%s\"\n",
+                     shownpath(text).c_str());
+        usageerror();
+    }
+    return static_cast<int>(n);
+}
+
 // The options, up to the operands; -h, -?, --version and a wrong option end
 // the process here, and so does a bad value, before anything is opened.
 static Options readoptions(int argc, char **argv, Selection &sel)
@@ -208,7 +226,7 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     // The parser's complaints name the tool as its other messages do, not
     // by the path it was started as.
     argv[0] = const_cast<char *>("zazovozev");
-    while ((c = getopt_long(argc, argv, "?hvadslo:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "?hvadslo:j:", longoptions, nullptr)) != -1) {
         if (c >= sinceoption && c <= keepoption)
             takeselection(c, sel, bad);
         else if (c == versionoption)
@@ -219,6 +237,8 @@ static Options readoptions(int argc, char **argv, Selection &sel)
             hint();
         else if (c == '?')
             usageerror();
+        else if (c == 'j')
+            opts.jobs = jobsof(optarg);
         else
             takeletter(c, opts);
     }

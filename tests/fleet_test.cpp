@@ -489,3 +489,108 @@ TEST(PerHost, ChildEndsWithItsRun)
     EXPECT_TRUE(listing(box, "out").empty());
     EXPECT_FALSE(box.exists("temp.elvo"));
 }
+
+// -j merges hosts at once, each with its own working file: the files are
+// those of one job, new ones as archives kept by -a -d, and the first
+// failure in host order gives the status however the jobs end.
+TEST(PerHost, JobsWriteWhatOneJobWrites)
+{
+    Sandbox box;
+    writefolder(box);
+    for (const char *dir : {"one", "two", "three"})
+        makedir(box, dir);
+    std::vector<std::string> a = {"-a", "-d", "-o"};
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"one/%h.elvo", "-j1", "x3.elvo", "b1.elvo", "g.elvo"}).status, 0);
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"two/%h.elvo", "-j", "2", "x3.elvo", "b1.elvo", "g.elvo"}).status,
+              0);
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"three/%h.elvo", "--jobs=3", "x3.elvo", "b1.elvo", "g.elvo"})
+                  .status,
+              0);
+    // The next days, into the archives.
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"one/%h.elvo"} + allinputs()).status, 0);
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"two/%h.elvo", "-j2"} + allinputs()).status, 0);
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"three/%h.elvo", "-j3"} + allinputs()).status, 0);
+    for (const char *host : {"alpha.elvo", "beta.elvo", "gamma.elvo"}) {
+        SCOPED_TRACE(host);
+        // Each archive's first line names it.
+        std::string one = box.read(std::string("one/") + host);
+        one.erase(0, one.find('\n'));
+        for (const char *dir : {"two/", "three/"}) {
+            std::string other = box.read(dir + std::string(host));
+            EXPECT_EQ(other.substr(other.find('\n')), one) << dir;
+        }
+    }
+    EXPECT_EQ(listing(box, "two"), listing(box, "one"));
+    EXPECT_EQ(listing(box, "."), (std::vector<std::string>{"b1.elvo", "b2.elvo", "g.elvo", "one", "three", "two",
+                                                           "x1.elvo", "x2.elvo", "x3.elvo"}));
+
+    // beta's file cannot be written: its failure is the run's, after the
+    // others are written.
+    Sandbox bad;
+    writefolder(bad);
+    makedir(bad, "out");
+    makedir(bad, "out/beta.elvo");
+    Result r = run(bad, std::vector<std::string>{"-j2", "-o", "out/%h.elvo"} + allinputs());
+    EXPECT_EQ(r.status, 75);
+    EXPECT_NE(r.err.find("zazovozev: the merge of host beta into out/beta.elvo failed (status 75)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(bad, "out"), (std::vector<std::string>{"alpha.elvo", "beta.elvo", "gamma.elvo"}));
+
+    for (const char *v : {"0", "x", "2x", "-1"}) {
+        Result w = run(bad, {"-j", v, "-o", "out/%h.elvo", "g.elvo"});
+        EXPECT_EQ(w.status, 64) << v;
+        EXPECT_EQ(w.err.rfind("zazovozev: --jobs needs a whole number from 1 to 1024", 0), 0u) << w.err;
+    }
+}
+
+// A working directory that cannot take temp.elvo (here one whose temp.elvo
+// another run holds) does not stop a run: the working file goes beside the
+// output, or for standard output to a file without a name under $TMPDIR;
+// the results are those of a free directory, and nothing is left behind.
+TEST(Working, ElsewhereWhenTheDirectoryCannotTakeIt)
+{
+    Sandbox box;
+    makedir(box, "arch");
+    makedir(box, "tmp");
+    box.write("a.elvo", capture({"alpha", "01", {"10:00", "10:01"}}));
+    box.write("b.elvo", capture({"alpha", "02", {"10:00"}}));
+    std::string merged = run(box, {"a.elvo", "b.elvo"}).out;
+    ASSERT_FALSE(merged.empty());
+    box.write("arch/a.elvo", box.read("a.elvo"));
+    std::string hold = "exec 9>>temp.elvo && flock -n 9 && ";
+    Result r = runshell(box, hold + "TMPDIR=\"$PWD/tmp\" \"$Z\" a.elvo b.elvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, merged);
+    r = runshell(box, hold + "\"$Z\" -o arch/m.elvo a.elvo b.elvo && \"$Z\" -a arch/a.elvo b.elvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("arch/m.elvo"), merged);
+    std::string appended = merged;
+    appended.replace(appended.find("merged file a.elvo"), 18, "merged file arch/a.elvo");
+    EXPECT_EQ(box.read("arch/a.elvo"), appended);
+    EXPECT_EQ(listing(box, "arch"), (std::vector<std::string>{"a.elvo", "m.elvo"}));
+    EXPECT_TRUE(listing(box, "tmp").empty());
+    EXPECT_EQ(box.read("temp.elvo"), "");
+
+    // Both places taken: the run says so and changes nothing.
+    r = runshell(box, hold + "exec 8>>arch/temp.elvo && flock -n 8 && \"$Z\" -o arch/n.elvo a.elvo b.elvo");
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "temp.elvo cannot be used in the working directory, nor beside the file written; nothing "
+                     "was changed\nfile: \"temp.elvo\" (another run is using it)\nfile: \"" +
+                         box.path("arch/temp.elvo") + "\" (another run is using it)\n");
+    EXPECT_FALSE(box.exists("arch/n.elvo"));
+
+    // A user who may not write the working directory (a service account
+    // run from /), its output folder open to it.
+    if (getuid() != 0)
+        return;
+    ASSERT_EQ(runshell(box, "rm temp.elvo arch/temp.elvo").status, 0);
+    ASSERT_EQ(chmod(box.dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(box.path("arch").c_str(), 0777), 0);
+    RunOptions nobody;
+    nobody.unprivileged = true;
+    r = run(box, {"-o", "arch/u.elvo", "a.elvo", "b.elvo"}, nobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("arch/u.elvo"), merged);
+    EXPECT_EQ(listing(box, "arch"), (std::vector<std::string>{"a.elvo", "m.elvo", "u.elvo"}));
+    EXPECT_FALSE(box.exists("temp.elvo"));
+}

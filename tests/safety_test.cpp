@@ -200,8 +200,7 @@ TEST(Replace, InPlaceAHardLinkedOriginalKeepsItsLinks)
     Result r = run(box, {"-a", "--in-place", "-v", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "First file has 2 snapshots in 6 lines\nSkipped 2 header lines in second file\n"
-                     "Out of 3 lines, converted 1 lines, last snapshot was 3\nRewritten whole, not appended to, "
-                     "since it does not begin with the note line naming it\nOutput placed back in a.elvo\n");
+                     "Out of 3 lines, converted 1 lines, last snapshot was 3\nOutput placed back in a.elvo\n");
     EXPECT_EQ(box.read("a.elvo"), merged);
     EXPECT_EQ(box.read("a.link"), merged);
     EXPECT_FALSE(box.exists("temp.elvo"));

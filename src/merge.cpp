@@ -1129,6 +1129,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     if (opts.append && !appending)
         syncfile(tempout);
     keeponfinish(nullptr);
+    if (r.sel.s)
+        warnkinds(*r.sel.s, r.sel.kinds, *r.fit.tags);
     // An append already made is put back by the end of the run.
     if (opts.strict && warningcount() > 0)
         refusewarned(opts.append);

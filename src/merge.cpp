@@ -724,7 +724,13 @@ static void saycomplete(const char *originalpath)
 static void rewritewhole(Input &in, int original, int temp, const Run &r, const Original &o, const char *path,
                          const std::string &operation)
 {
-    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
+    // After an append that could not be made, the working file holds only
+    // what was to be appended, and the original was put back.
+    static std::string putback;
+    putback = "the original is as it was before this run and the extra files are untouched, so they hold the "
+              "complete data: run the same command again once the cause is mended (" +
+              tempshown() + " holds only the extra files' renumbered data, and is no capture)";
+    const char *kept = original >= 0 ? putback.c_str() : keptintemp();
     Record rec = beginrecord(path, o, Change::inplace, operation, nullptr);
     Output dest;
     openoutput(dest, rec.fd, "failed to write the record of the change beside the original file", path);
@@ -868,15 +874,13 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
         return;
     }
     requirewritable(originalpath, original);
+    // Said once it is so: a failure on the way says where the data are.
+    if (place.inplace)
+        rewritewhole(in, -1, temp, r, original, originalpath, operation);
+    else
+        replacefromtemp(in, temp, r, place, original, originalpath, "failed to write original file", keptintemp());
     if (opts.verbose)
         sayplaced(originalpath);
-    if (place.inplace) {
-        rewritewhole(in, -1, temp, r, original, originalpath, operation);
-        saycomplete(originalpath);
-        return;
-    }
-    replacefromtemp(in, temp, r, place, original, originalpath, "failed to write original file",
-                    "the original is unchanged; the merged data are in temp.elvo");
     saycomplete(originalpath);
 }
 

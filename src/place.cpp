@@ -63,7 +63,7 @@ struct Role {
 };
 
 static const Role originalrole{
-    "original file", "original", "-a", "for reading", "the original is unchanged; the merged data are in temp.elvo",
+    "original file", "original", "-a", "for reading", nullptr /* keptintemp() */,
     "to merge anyway, add --in-place to rewrite the original where it is (see the manual), or leave out -a and "
     "redirect standard output to a new file"};
 static const Role outputrole{"output file", "output file", "-o", "for writing", "the output file is unchanged",
@@ -235,6 +235,23 @@ static bool isworkdir(int dir)
     return fstat(dir, &a) == 0 && stat(".", &b) == 0 && samefile(a, b);
 }
 
+std::string tempshown()
+{
+    if (workunnamed || tempname[0] == '/')
+        return shownpath(tempname);
+    char *cwd = getcwd(nullptr, 0);
+    std::string dir = cwd ? cwd : ".";
+    std::free(cwd);
+    return shownpath(((dir == "/" ? "" : dir) + "/" + tempname).c_str());
+}
+
+const char *keptintemp()
+{
+    static std::string kept;
+    kept = "the original is unchanged; the merged data are in " + tempshown();
+    return kept.c_str();
+}
+
 int opentemp()
 {
     bool elsewhere = besidedir < 0 || !isworkdir(besidedir);
@@ -324,10 +341,14 @@ static void refuseforeignlink(const char *path, const struct stat &named, const 
     if (geteuid() != 0 || !S_ISLNK(named.st_mode) || named.st_uid == 0 || named.st_uid == target.st_uid)
         return;
     progressclear();
-    std::fprintf(stderr, "the original file is a symbolic link of another user than the file's owner, which -a run "
-                         "as root does not follow; nothing was merged\nfile: \"%s\"\ngive the path of the file "
-                         "itself, or leave out -a\n",
-                 shownpath(path).c_str());
+    std::fprintf(stderr, "%s; nothing was merged\nfile: \"%s\"\n%s\n",
+                 said("the $F is a symbolic link of another user than the file's owner, which $O run as root does "
+                      "not follow")
+                     .c_str(),
+                 shownpath(path).c_str(),
+                 said(role == &outputrole ? "give the path of the file itself; the inputs are unchanged"
+                                          : "give the path of the file itself, or leave out $O")
+                     .c_str());
     finish(75);
 }
 
@@ -549,9 +570,17 @@ static const char *createdmode(int fd)
     return fchmod(fd, 0666 & ~mask) == 0 ? nullptr : "the permission bits of a new file";
 }
 
-// Whether a name is one of the new files that runs make beside `base`.
-static bool isnewname(const char *entry, const std::string &base)
+// The part of the original's name that its new files begin with: all of it
+// but for a name so long that the new file's would pass NAME_MAX.
+static std::string newbase(const std::string &name)
 {
+    return name.substr(0, NAME_MAX - (sizeof newinfix - 1) - newtail);
+}
+
+// Whether a name is one of the new files that runs make beside `name`.
+static bool isnewname(const char *entry, const std::string &name)
+{
+    std::string base = newbase(name);
     size_t n = std::strlen(entry), tail = base.size() + sizeof newinfix - 1;
     if (n != tail + newtail || base.compare(0, base.size(), entry, base.size()) != 0 ||
         std::memcmp(entry + base.size(), newinfix, sizeof newinfix - 1) != 0)
@@ -638,7 +667,7 @@ static int createnew(Replacement &r, const char *path, const Original &o)
         unsigned char random[newtail];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             failio("failed to create the new original file", path, errno, "nothing was merged");
-        r.newname = o.name + newinfix;
+        r.newname = newbase(o.name) + newinfix;
         for (unsigned char c : random)
             r.newname += chars[c % (sizeof chars - 1)];
         int fd = openat(o.dir, r.newname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -732,7 +761,7 @@ static int renamenew(const Replacement &r, const Original &o)
 
 void endreplace(Replacement &r, const char *path, const Original &o)
 {
-    const char *kept = role->kept;
+    const char *kept = role == &originalrole ? keptintemp() : role->kept;
     std::string what = said("failed to write $F");
     syncfd(r.fd, what.c_str(), path, kept);
     // An ACL or label set on the original during the run would be undone.
@@ -746,12 +775,11 @@ void endreplace(Replacement &r, const char *path, const Original &o)
     if (renamenew(r, o) != 0)
         failio(said("failed to replace $F").c_str(), path, errno,
                role == &outputrole ? "the output file is unchanged and the new file was removed"
-                                   : "the original is unchanged and the new file was removed; the merged data are "
-                                     "in temp.elvo");
+                                   : (std::string("the new file was removed; ") + keptintemp()).c_str());
     removeonfinish(-1, nullptr);
     syncoriginaldir(path, o,
                     role == &outputrole ? "the output file holds the merged data"
-                                        : "the original holds the merged data; temp.elvo is kept");
+                                        : ("the original holds the merged data; " + tempshown() + " is kept").c_str());
 }
 // temp.elvo is the run's working file: the merged capture cannot replace it.
 static void refuseoutputtemp(const Original &o, const char *path)

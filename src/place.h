@@ -33,6 +33,13 @@ std::string dirof(const std::string &path);
 // use it ends the run before anything in it is changed.
 int opentemp();
 
+// The working file as a message names it: its full path, or the text that
+// names the directory of an unnamed one.
+std::string tempshown();
+// What a failure that leaves the original alone says under -a: "the original
+// is unchanged; the merged data are in" the working file.
+const char *keptintemp();
+
 // An input that is temp.elvo, by any name, would be read while it is written.
 void refusetempinput(int fd, const char *path);
 void refusetempinput(const char *path);

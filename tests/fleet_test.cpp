@@ -594,3 +594,24 @@ TEST(Working, ElsewhereWhenTheDirectoryCannotTakeIt)
     EXPECT_EQ(listing(box, "arch"), (std::vector<std::string>{"a.elvo", "m.elvo", "u.elvo"}));
     EXPECT_FALSE(box.exists("temp.elvo"));
 }
+
+// A host whose name leaves no room for the new file's suffix in a name
+// (238 to 250 bytes, with .elvo) is written all the same, under -o and -a.
+TEST(PerHost, LongHostNames)
+{
+    for (size_t n : {238u, 245u, 250u}) {
+        SCOPED_TRACE(n);
+        Sandbox box;
+        makedir(box, "out");
+        std::string host(n, 'h');
+        box.write("a.elvo", capture({host, "01", {"10:00"}}));
+        box.write("b.elvo", capture({host, "02", {"10:00"}}));
+        Result r = run(box, {"-o", "out/%h.elvo", "a.elvo"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(box.read("out/" + host + ".elvo"), run(box, {"--since=2000-01-01", "a.elvo"}).out);
+        r = run(box, {"-a", "-o", "out/%h.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(box.read("out/" + host + ".elvo").find(host + " 02 10:00"), std::string::npos);
+        EXPECT_EQ(listing(box, "out"), std::vector<std::string>{host + ".elvo"});
+    }
+}

@@ -444,7 +444,11 @@ void failuresgiveback(const std::string &original, bool linked, const std::strin
         stat(box.path("a.elvo").c_str(), &before);
         Result r = runshell(box, strace(std::string("-e inject=") + f.inject) + options + " a.elvo b.elvo");
         EXPECT_EQ(r.status, 75) << f.inject;
-        EXPECT_EQ(r.err.substr(0, f.err.size()), f.err) << f.inject << ": " << r.err;
+        // $DIR: the sandbox, where the working file is named in full.
+        std::string err = f.err;
+        if (err.find("$DIR") != std::string::npos)
+            err.replace(err.find("$DIR"), 4, box.dir);
+        EXPECT_EQ(r.err.substr(0, err.size()), err) << f.inject << ": " << r.err;
         stat(box.path("a.elvo").c_str(), &now);
         EXPECT_EQ(box.read("a.elvo"), original) << f.inject;
         EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec) << f.inject;
@@ -472,7 +476,7 @@ TEST(Failures, InPlaceGivesBackWhatItTook)
                       {"fsync:error=EIO:when=3", "failed to sync the original file's directory: Input/output error\n"},
                       {"fallocate:error=ENOSPC:when=1",
                        "failed to write original file: No space left on device\nfile: \"a.elvo\"\n"
-                       "the original is unchanged; the merged data are in temp.elvo\n"}});
+                       "the original is unchanged; the merged data are in $DIR/temp.elvo\n"}});
 }
 
 TEST(Failures, AppendGivesBackWhatItTook)
@@ -572,7 +576,7 @@ TEST(Record, NoChangeWhereItIsWhileAnotherRunReads)
         EXPECT_EQ(r.status, 75) << c.options;
         EXPECT_EQ(r.err, "failed to change the original file where it is: another run is reading it\nfile: "
                          "\"a.elvo\"\nthe original is unchanged" +
-                             std::string(c.options == "-a" ? "" : "; the merged data are in temp.elvo") + "\n")
+                             (c.options == "-a" ? "" : "; the merged data are in " + box.path("temp.elvo")) + "\n")
             << c.options;
         EXPECT_EQ(box.read("a.elvo"), c.original) << c.options;
         // What the reader wrote is the old original and c.elvo, by the names

@@ -296,7 +296,8 @@ TEST(Refusals, AnOriginalThatGrowsDuringTheRunIsNotWrittenBack)
                              "echo 'CPU,T0002,late' >> a.elvo; cat b.elvo > fb; wait $run; echo $?; }");
     EXPECT_EQ(r.out, "75\n");
     EXPECT_EQ(r.err, "the original file changed while it was merged, so nothing was written back\n"
-                     "file: \"a.elvo\"\nthe original is unchanged; the merged data are in temp.elvo\n");
+                     "file: \"a.elvo\"\nthe original is unchanged; the merged data are in " +
+                         box.path("temp.elvo") + "\n");
     EXPECT_EQ(box.read("a.elvo"), a + "CPU,T0002,late\n");
     std::string temp = tempcopy;
     temp.replace(temp.find("merged file b.elvo"), 18, "merged file fb");
@@ -342,7 +343,8 @@ TEST(Refusals, AnOriginalWhoseAttributesChangeDuringTheRunIsNotReplaced)
             }
             EXPECT_EQ(r.status, 75) << where;
             EXPECT_EQ(r.err, "the original file changed while it was merged, so nothing was written back\n"
-                             "file: \"a.elvo\"\nthe original is unchanged; the merged data are in temp.elvo\n")
+                             "file: \"a.elvo\"\nthe original is unchanged; the merged data are in " +
+                                 box.path("temp.elvo") + "\n")
                 << where;
             EXPECT_EQ(box.read("a.elvo"), a) << where;
             EXPECT_EQ(box.strays({"fb", "a.elvo.link"}), std::vector<std::string>{}) << where;

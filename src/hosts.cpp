@@ -246,6 +246,8 @@ std::vector<char *> otherthan(const std::vector<char *> &inputs, const struct st
 // with -o would, or under -a into the host's existing file, which leads.
 [[noreturn]] void mergegroup(std::vector<char *> inputs, const char *path, Options opts)
 {
+    // An input swapped for a pipe since its head was read is not waited on.
+    regularinputsonly();
     struct stat st;
     bool archive = opts.append && stat(path, &st) == 0;
     if (archive) {

@@ -826,7 +826,7 @@ static void leftalone(Record &rec, const Original &o, const char *path)
 // The new count lines do not fit where the old ones are: what was appended
 // goes to temp.elvo, the original is put back, and it is rewritten whole in
 // place from the two.
-static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Original &o, Record &rec, const Ends &e,
+static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, Original &o, Record &rec, const Ends &e,
                            const char *path, const std::string &operation)
 {
     flush(dest);
@@ -841,6 +841,10 @@ static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Orig
     if (!undorecord(rec, o))
         failio("failed to write original file", path, errno, nullptr);
     undoonfinish(nullptr);
+    // Put back but perhaps for its time, which only its owner may set: the
+    // rewrite expects it as it is now, not as it was.
+    if (fstat(o.fd, &o.st) != 0)
+        failio("failed to read original file", path, errno, nullptr);
     rewritewhole(in, o.fd, temp, r, o, path, operation);
 }
 

@@ -90,3 +90,27 @@ TEST(Messages, EachFailureSaysWhereTheCompleteDataAre)
         EXPECT_EQ(box.read(c.unchanged), before);
     }
 }
+
+// A user who may write an archive but not set its times (not its owner):
+// when the count line gains a digit, the append is put back without its old
+// time, and the rewrite that follows is not taken for a change by another.
+TEST(Messages, DigitGainedInAnotherUsersArchive)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    Sandbox box;
+    box.write("a.elvo", capture(5, 1));
+    box.write("b.elvo", capture(4, 2));
+    box.write("c.elvo", capture(2, 3));
+    ASSERT_EQ(run(box, {"-a", "a.elvo", "b.elvo"}).status, 0);
+    std::string want = run(box, {"a.elvo", "c.elvo"}).out;
+    want.erase(0, want.find('\n') + 1); // under -a the archive's note line is not repeated
+    ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(box.path("a.elvo").c_str(), 0666), 0);
+    RunOptions nobody;
+    nobody.unprivileged = true;
+    Result r = run(box, {"-a", "a.elvo", "c.elvo"}, nobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("a.elvo"), want);
+    EXPECT_FALSE(box.exists("temp.elvo"));
+}

@@ -11,6 +11,7 @@
 #include "fit.h"
 #include "order.h"
 #include "place.h"
+#include "progress.h"
 #include "source.h"
 
 #include <algorithm>
@@ -292,6 +293,8 @@ pid_t startgroup(const Group &g, const std::string &path, const Options &opts, i
     if (pid == 0) {
         endwithparent(parent);
         setworkname(workname(slot).c_str());
+        if (opts.jobs > 1)
+            progressoff();
         mergegroup(g.inputs, path.c_str(), opts);
     }
     return pid;

@@ -397,8 +397,10 @@ TEST(PerHost, OddInboxEntriesLeftOut)
         {"a named pipe", "mkfifo in/odd", "it is a named pipe, whose start cannot be read twice"},
         {"an empty file", ": > in/odd", "it is empty"},
         {"a README", "echo 'Captures land here.' > in/odd", "it has no AAA,host, line"},
-        {"a format not read", "printf '\\375\\067zXZ\\000' > in/odd; printf 'data' >> in/odd",
-         "the input is compressed with xz, which is not read here"},
+        {"damaged compressed data", "printf '\\037\\213\\010\\000garbagegarbage' > in/odd",
+         "failed to read input file: damaged gzip data"},
+        // Left out whether xz is read or not: these bytes are no xz stream.
+        {"xz, or what looks like it", "printf '\\375\\067zXZ\\000' > in/odd; printf 'data' >> in/odd", ""},
         {"a vanished link", "ln -s gone in/odd", "No such file or directory"},
     };
     for (const Case &c : cases) {

@@ -77,8 +77,9 @@ static const char *const optionrows[] = {
     "  -h, -?, --help        print this text",
     "      --version         print the version",
     "Exit status: 0 merged; 33 the original has no snapshot; 64 a wrong command line;",
-    "\t65 --strict met a warning, or a selection kept nothing; 66 with %h, an input",
-    "\twas left out (each is named); 75 a file could not be used (the message names it).",
+    "\t65 --strict met a warning, or a selection kept nothing; 66 with %h, an",
+    "\tinput was left out (each is named); 75 a file could not be used (the",
+    "\tmessage names it).",
     "The manual page has the rest: man zazovozev",
 };
 

@@ -16,11 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <fcntl.h>
 #include <csignal>
 #include <sys/prctl.h>
@@ -308,9 +306,10 @@ struct Job {
     std::string host, path; // as shown
 };
 
-// Waits for one of the jobs to end, says so when it failed, and takes it
-// off the list; returns its group and status.
-std::pair<size_t, int> endjob(std::vector<Job> &jobs, int &freeslot)
+// Waits for one of the jobs to end, says so when it failed, notes its
+// status in its group's place and takes it off the list; returns the slot it
+// frees, or -1 when what ended was no job of this run.
+int endjob(std::vector<Job> &jobs, std::vector<int> &statuses)
 {
     int st;
     pid_t pid;
@@ -319,7 +318,7 @@ std::pair<size_t, int> endjob(std::vector<Job> &jobs, int &freeslot)
             failio("failed to wait for the merge of a host", jobs.front().path.c_str(), errno, nullptr);
     auto j = std::find_if(jobs.begin(), jobs.end(), [pid](const Job &x) { return x.pid == pid; });
     if (j == jobs.end())
-        return {SIZE_MAX, 0}; // not one of ours
+        return -1;
     int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     if (status != 0) {
         flush(out());
@@ -327,10 +326,10 @@ std::pair<size_t, int> endjob(std::vector<Job> &jobs, int &freeslot)
                              "and the other hosts go on\n",
                      j->host.c_str(), j->path.c_str(), status);
     }
-    std::pair<size_t, int> done{j->group, status};
-    freeslot = j->slot;
+    statuses[j->group] = status;
+    int slot = j->slot;
     jobs.erase(j);
-    return done;
+    return slot;
 }
 
 } // namespace
@@ -381,14 +380,9 @@ void mergeperhost(char *const *paths, int n, Options opts)
             continue;
         }
         std::string path = expand(opts.output, g.host);
-        while (slots.empty()) {
-            int slot = -1;
-            std::pair<size_t, int> done = endjob(jobs, slot);
-            if (done.first == SIZE_MAX)
-                continue;
-            statuses[done.first] = done.second;
-            slots.push_back(slot);
-        }
+        while (slots.empty())
+            if (int slot = endjob(jobs, statuses); slot >= 0)
+                slots.push_back(slot);
         if (opts.verbose) {
             size_t k = g.inputs.size();
             putstr(say(), ("Host " + host + ": " + std::to_string(k) + (k == 1 ? " input" : " inputs") + " into " +
@@ -400,12 +394,8 @@ void mergeperhost(char *const *paths, int n, Options opts)
         pid_t pid = startgroup(g, path, opts, slot);
         jobs.push_back(Job{pid, i, slot, host, shownpath(path.c_str())});
     }
-    while (!jobs.empty()) {
-        int slot = -1;
-        std::pair<size_t, int> done = endjob(jobs, slot);
-        if (done.first != SIZE_MAX)
-            statuses[done.first] = done.second;
-    }
+    while (!jobs.empty())
+        endjob(jobs, statuses);
     int status = 0;
     for (int st : statuses)
         status = status ? status : st;

@@ -1013,6 +1013,10 @@ static const char *readgzends(int fd, const char *path, Run &r, Ends &e)
 
 // Why the original is not appended to, before its ends are read; null when
 // it may be.
+// Why an original that no -a run wrote is not appended to: the usual case,
+// which -v does not mention.
+static const char notarchive[] = "it does not begin with a note line";
+
 static const char *whynotappend(const Original &o, const Source &src, const char *path, const char *target,
                                 char *const *extras, int nextras, const Options &opts, bool late)
 {
@@ -1035,7 +1039,7 @@ static const char *whynotappend(const Original &o, const Source &src, const char
     if (src.coding != Coding::plain && !gzname(target))
         return "it is compressed";
     if (!beginswithnote(o.fd))
-        return "it does not begin with a note line";
+        return notarchive;
     return nullptr;
 }
 
@@ -1124,7 +1128,13 @@ static void saycomplete(const char *originalpath)
 static void rewritewhole(Input &in, int original, int temp, const Run &r, const Original &o, const char *path,
                          const std::string &operation)
 {
-    const char *kept = "the original is unchanged; the merged data are in temp.elvo";
+    // After an append that could not be made, the working file holds only
+    // what was to be appended, and the original was put back.
+    static std::string putback;
+    putback = "the original is as it was before this run and the extra files are untouched, so they hold the "
+              "complete data: run the same command again once the cause is mended (" +
+              tempshown() + " holds only the extra files' renumbered data, and is no capture)";
+    const char *kept = original >= 0 ? putback.c_str() : keptintemp();
     Record rec = beginrecord(path, o, Change::inplace, operation, nullptr);
     Output dest;
     openoutput(dest, rec.fd, "failed to write the record of the change beside the original file", path);
@@ -1243,7 +1253,7 @@ static void leftalone(Record &rec, const Original &o, const char *path, bool ver
 // The new count lines do not fit where the old ones are: what was appended
 // goes to temp.elvo, the original is put back, and it is rewritten whole in
 // place from the two.
-static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Original &o, Record &rec, const Ends &e,
+static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, Original &o, Record &rec, const Ends &e,
                            const char *path, const std::string &operation)
 {
     flush(dest);
@@ -1259,6 +1269,10 @@ static void rewriteinstead(Input &in, Output &dest, int temp, Run &r, const Orig
     if (!undorecord(rec, o))
         failio("failed to write original file", path, errno, nullptr);
     undoonfinish(nullptr);
+    // Put back but perhaps for its time, which only its owner may set: the
+    // rewrite expects it as it is now, not as it was.
+    if (fstat(o.fd, &o.st) != 0)
+        failio("failed to read original file", path, errno, nullptr);
     rewritewhole(in, o.fd, temp, r, o, path, operation);
 }
 
@@ -1312,15 +1326,13 @@ static void writemerged(Input &in, int temp, const Run &r, const Original &origi
         return;
     }
     requirewritable(originalpath, original);
+    // Said once it is so: a failure on the way says where the data are.
+    if (place.inplace)
+        rewritewhole(in, -1, temp, r, original, originalpath, operation);
+    else
+        replacefromtemp(in, temp, r, place, original, originalpath, "failed to write original file", keptintemp());
     if (opts.verbose)
         sayplaced(originalpath);
-    if (place.inplace) {
-        rewritewhole(in, -1, temp, r, original, originalpath, operation);
-        saycomplete(originalpath);
-        return;
-    }
-    replacefromtemp(in, temp, r, place, original, originalpath, "failed to write original file",
-                    "the original is unchanged; the merged data are in temp.elvo");
     saycomplete(originalpath);
 }
 
@@ -1343,7 +1355,7 @@ static void removetemp()
 {
     // Forgotten first: once removed, the name may be another run's.
     removetemponfinish(nullptr);
-    if (unlink(tempname) != 0)
+    if (!tempunnamed() && unlink(tempname) != 0)
         warnf("could not remove temp.elvo: %s\n", std::strerror(errno));
 }
 
@@ -1522,6 +1534,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     refusetempinput(original.fd, target);
     refusetempinputs(extras, nextras);
     std::string operation = opts.append ? operationofrun(originalpath, target, extras, nextras, opts) : "";
+    if (opts.append)
+        tempbeside(original.dir);
     if (opts.append && recoveredalready(was, operation, target, nextras, opts)) {
         // What the interrupted run left in temp.elvo here goes too.
         Fd left(opentemp());
@@ -1565,13 +1579,15 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         place = preparereplace(opts.output, dest, false, false, opts.verbose);
     }
     Fd helddest(dest.fd), helddestdir(dest.dir);
+    if (opts.output)
+        tempbeside(dest.dir);
     if (opts.append && opts.inplace && !appending && original.writable)
         refuserecordtaken(target, original);
     if (opts.append)
         place = preparereplace(target, original, opts.inplace, appending, opts.verbose);
     Fd temp(opentemp());
     // Nothing needs temp.elvo once a run that leaves its inputs alone ends.
-    if (!opts.append)
+    if (!opts.append && !tempunnamed())
         removetemponfinish(tempname);
     // Names of temp.elvo that did not exist until now.
     refusetempinputs(extras, nextras);
@@ -1615,6 +1631,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     if (opts.append && !appending)
         syncfile(tempout);
     keeponfinish(nullptr);
+    if (r.sel.s)
+        warnkinds(*r.sel.s, r.sel.kinds, *r.fit.tags);
     // An append already made is put back by the end of the run.
     if (opts.strict && warningcount() > 0)
         refusewarned(opts.append);
@@ -1659,7 +1677,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         if (r.indexing)
             reindex(dest, holdings, 0, r);
     } else {
-        if (opts.append && opts.verbose)
+        if (opts.append && opts.verbose && notappended != notarchive)
             sayappended(target, notappended);
         writemerged(in, temp.fd, r, original, place, target, opts, operation);
         if (opts.append && r.indexing)

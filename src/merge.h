@@ -20,6 +20,8 @@ struct Options {
     // -o: the file the merged capture replaces whole at the end; null for
     // standard output (or the original, with append).
     const char *output = nullptr;
+    bool tostdout = false; // -o -: standard output, named
+    int jobs = 1;          // -j: hosts of a %h run merged at once
     // With -a, the file the merged capture replaces when it is not the input
     // that leads the merge (as -s may order them).
     const char *target = nullptr;

@@ -31,7 +31,19 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-const char tempname[] = "temp.elvo";
+// The working file: its name in the working directory, or the path it was
+// made at instead (beside the output), or a text that names the directory
+// of an unnamed one.
+static std::string worknamed = "temp.elvo";
+static std::string workpath = worknamed;
+const char *tempname = workpath.c_str();
+static bool workunnamed = false;
+static std::string pathof(int fd);
+// Where the working file goes when the working directory cannot take it:
+// the directory of the output, held open, and its path; -1 for standard
+// output, whose working data then go to an unnamed file under $TMPDIR.
+static int besidedir = -1;
+static std::string besidepath;
 
 static int waitlimit = 60;
 
@@ -81,7 +93,7 @@ struct Role {
 };
 
 static const Role originalrole{
-    "original file", "original", "-a", "for reading", "the original is unchanged; the merged data are in temp.elvo",
+    "original file", "original", "-a", "for reading", nullptr /* keptintemp() */,
     "to merge anyway, add --in-place to rewrite the original where it is (see the manual), or leave out -a and "
     "redirect standard output to a new file"};
 static const Role outputrole{"output file", "output file", "-o", "for writing", "the output file is unchanged",
@@ -142,27 +154,80 @@ static void refusestandardfds(const struct stat &held)
         failsay("standard error is the temporary file temp.elvo", tempname);
 }
 
-int opentemp()
+void setworkname(const char *name)
+{
+    worknamed = name;
+    workpath = worknamed;
+    tempname = workpath.c_str();
+}
+
+void tempbeside(int dir)
+{
+    besidedir = dir;
+    besidepath = dir >= 0 ? pathof(dir) : "";
+}
+
+bool tempunnamed()
+{
+    return workunnamed;
+}
+
+// Whether a failure to make the working file in a directory means that the
+// directory cannot take it (so that another place is tried), rather than a
+// fault to report.
+static bool cannottake(int err)
+{
+    return err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT;
+}
+
+// Why the last directory tried could not take the working file.
+static std::string nottaken;
+
+// Creates or takes over the working file in a directory and locks it. When
+// the directory cannot take it (not writable, or the file another run's or
+// another user's) the result is -1, with the reason in nottaken, unless
+// this is the last place to try: then that ends the run, as does any other
+// reason not to use it.
+static int opentempin(int dir, bool last)
 {
     const char *what = "failed to open temporary file for write";
+    const char *name = worknamed.c_str();
     for (int tries = 0; tries < 100; tries++) {
         struct stat named;
-        if (lstat(tempname, &named) == 0)
-            refuseforeign(named);
-        int fd = open(tempname, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_uid != geteuid()) {
+            if (last)
+                refuseforeign(named);
+            nottaken = "it belongs to another user";
+            return -1;
+        }
+        int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && !last && cannottake(errno)) {
+            nottaken = std::strerror(errno);
+            return -1;
+        }
         if (fd < 0)
             failopen(what, tempname);
-        if (!waitfor(lockalone, fd, "another run in this directory, which holds temp.elvo")) {
-            if (errno == EWOULDBLOCK)
+        // With nowhere else to go, another run's temp.elvo is waited for.
+        bool locked = last ? waitfor(lockalone, fd, "another run in this directory, which holds temp.elvo")
+                           : flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked) {
+            int err = errno;
+            close(fd);
+            if (err != EWOULDBLOCK) {
+                errno = err;
+                failopen(what, tempname);
+            }
+            if (last)
                 failsay(busytemp, tempname);
-            failopen(what, tempname);
+            nottaken = "another run is using it";
+            return -1;
         }
         // The run that held the lock may have removed or replaced the name
         // meanwhile.
         struct stat held;
         if (fstat(fd, &held) != 0)
             failopen(what, tempname);
-        if (lstat(tempname, &named) != 0 || !samefile(held, named)) {
+        if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(held, named)) {
             close(fd);
             continue;
         }
@@ -175,7 +240,70 @@ int opentemp()
             failopen(what, tempname);
         return fd;
     }
-    failsay(busytemp, tempname);
+    if (last)
+        failsay(busytemp, tempname);
+    nottaken = "another run is using it";
+    return -1;
+}
+
+// Standard output's working data when the working directory cannot take
+// them: a file without a name under $TMPDIR, gone with the run.
+static int opentempunnamed()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    workpath = "an unnamed file in " + dir;
+    tempname = workpath.c_str();
+    workunnamed = true;
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        failopen("failed to open temporary file for write", dir.c_str());
+    return fd;
+}
+
+// Whether a directory held open is the working directory.
+static bool isworkdir(int dir)
+{
+    struct stat a, b;
+    return fstat(dir, &a) == 0 && stat(".", &b) == 0 && samefile(a, b);
+}
+
+std::string tempshown()
+{
+    if (workunnamed || tempname[0] == '/')
+        return shownpath(tempname);
+    char *cwd = getcwd(nullptr, 0);
+    std::string dir = cwd ? cwd : ".";
+    std::free(cwd);
+    return shownpath(((dir == "/" ? "" : dir) + "/" + tempname).c_str());
+}
+
+const char *keptintemp()
+{
+    static std::string kept;
+    kept = "the original is unchanged; the merged data are in " + tempshown();
+    return kept.c_str();
+}
+
+int opentemp()
+{
+    bool elsewhere = besidedir < 0 || !isworkdir(besidedir);
+    int fd = opentempin(AT_FDCWD, !elsewhere);
+    if (fd >= 0)
+        return fd;
+    if (besidedir < 0)
+        return opentempunnamed();
+    std::string tried = shownpath(tempname) + "\" (" + nottaken + ")";
+    workpath = besidepath + "/" + worknamed;
+    tempname = workpath.c_str();
+    fd = opentempin(besidedir, false);
+    if (fd >= 0)
+        return fd;
+    progressclear();
+    std::fprintf(stderr, "%s cannot be used in the working directory, nor beside the file written; nothing was "
+                         "changed\nfile: \"%s\nfile: \"%s\" (%s)\n",
+                 worknamed.c_str(), tried.c_str(), shownpath(tempname).c_str(), nottaken.c_str());
+    finish(75);
 }
 
 // The content changed, or another file took the name. For a replacement,
@@ -326,10 +454,14 @@ static void refuseforeignlink(const char *path, const struct stat &named, const 
     if (geteuid() != 0 || !S_ISLNK(named.st_mode) || named.st_uid == 0 || named.st_uid == target.st_uid)
         return;
     progressclear();
-    std::fprintf(stderr, "the original file is a symbolic link of another user than the file's owner, which -a run "
-                         "as root does not follow; nothing was merged\nfile: \"%s\"\ngive the path of the file "
-                         "itself, or leave out -a\n",
-                 shownpath(path).c_str());
+    std::fprintf(stderr, "%s; nothing was merged\nfile: \"%s\"\n%s\n",
+                 said("the $F is a symbolic link of another user than the file's owner, which $O run as root does "
+                      "not follow")
+                     .c_str(),
+                 shownpath(path).c_str(),
+                 said(role == &outputrole ? "give the path of the file itself; the inputs are unchanged"
+                                          : "give the path of the file itself, or leave out $O")
+                     .c_str());
     finish(75);
 }
 
@@ -547,9 +679,17 @@ static const char *createdmode(int fd)
     return fchmod(fd, 0666 & ~mask) == 0 ? nullptr : "the permission bits of a new file";
 }
 
-// Whether a name is one of the new files that runs make beside `base`.
-static bool isnewname(const char *entry, const std::string &base)
+// The part of the original's name that its new files begin with: all of it
+// but for a name so long that the new file's would pass NAME_MAX.
+static std::string newbase(const std::string &name)
 {
+    return name.substr(0, NAME_MAX - (sizeof newinfix - 1) - newtail);
+}
+
+// Whether a name is one of the new files that runs make beside `name`.
+static bool isnewname(const char *entry, const std::string &name)
+{
+    std::string base = newbase(name);
     size_t n = std::strlen(entry), tail = base.size() + sizeof newinfix - 1;
     if (n != tail + newtail || base.compare(0, base.size(), entry, base.size()) != 0 ||
         std::memcmp(entry + base.size(), newinfix, sizeof newinfix - 1) != 0)
@@ -636,7 +776,7 @@ static int createnew(Replacement &r, const char *path, const Original &o)
         unsigned char random[newtail];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             failio("failed to create the new original file", path, errno, "nothing was merged");
-        r.newname = o.name + newinfix;
+        r.newname = newbase(o.name) + newinfix;
         for (unsigned char c : random)
             r.newname += chars[c % (sizeof chars - 1)];
         int fd = openat(o.dir, r.newname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -730,7 +870,7 @@ static int renamenew(const Replacement &r, const Original &o)
 
 void endreplace(Replacement &r, const char *path, const Original &o)
 {
-    const char *kept = role->kept;
+    const char *kept = role == &originalrole ? keptintemp() : role->kept;
     std::string what = said("failed to write $F");
     syncfd(r.fd, what.c_str(), path, kept);
     // An ACL or label set on the original during the run would be undone.
@@ -744,12 +884,11 @@ void endreplace(Replacement &r, const char *path, const Original &o)
     if (renamenew(r, o) != 0)
         failio(said("failed to replace $F").c_str(), path, errno,
                role == &outputrole ? "the output file is unchanged and the new file was removed"
-                                   : "the original is unchanged and the new file was removed; the merged data are "
-                                     "in temp.elvo");
+                                   : (std::string("the new file was removed; ") + keptintemp()).c_str());
     removeonfinish(-1, nullptr);
     syncoriginaldir(path, o,
                     role == &outputrole ? "the output file holds the merged data"
-                                        : "the original holds the merged data; temp.elvo is kept");
+                                        : ("the original holds the merged data; " + tempshown() + " is kept").c_str());
 }
 // temp.elvo is the run's working file: the merged capture cannot replace it.
 static void refuseoutputtemp(const Original &o, const char *path)

@@ -7,7 +7,21 @@
 #include <string>
 #include <sys/stat.h>
 
-extern const char tempname[];
+// The working file as messages name it: temp.elvo in the working directory,
+// else its path beside the output, else a text naming the directory of an
+// unnamed one.
+extern const char *tempname;
+
+// The working file's name, temp.elvo unless a job of a run of many hosts
+// needs one of its own.
+void setworkname(const char *name);
+// The directory (held open) of the file a run writes, where the working file
+// goes when the working directory cannot take it (not writable, read-only,
+// full, or its temp.elvo in use by another run); -1 for standard output,
+// whose working data then go to an unnamed file under $TMPDIR.
+void tempbeside(int dir);
+// Whether the working file has no name, and so nothing to remove.
+bool tempunnamed();
 
 // --wait: how long a run waits for another that holds what it needs.
 void setwait(int seconds);
@@ -21,9 +35,17 @@ bool samefile(const struct stat &a, const struct stat &b);
 // The directory part of a resolved path.
 std::string dirof(const std::string &path);
 
-// Creates or takes over temp.elvo and locks it for the whole run; every
-// reason not to use it ends the run before anything in it is changed.
+// Creates or takes over the working file and locks it for the whole run, in
+// the working directory or else where tempbeside says; every reason not to
+// use it ends the run before anything in it is changed.
 int opentemp();
+
+// The working file as a message names it: its full path, or the text that
+// names the directory of an unnamed one.
+std::string tempshown();
+// What a failure that leaves the original alone says under -a: "the original
+// is unchanged; the merged data are in" the working file.
+const char *keptintemp();
 
 // An input that is temp.elvo, by any name, would be read while it is written.
 void refusetempinput(int fd, const char *path);

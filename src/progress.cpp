@@ -82,6 +82,12 @@ void draw(long long t)
 
 } // namespace
 
+void progressoff()
+{
+    progressclear();
+    p.on = false;
+}
+
 void progressinit()
 {
     p.on = isatty(2);

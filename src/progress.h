@@ -17,3 +17,5 @@ void progressinput(const char *label, int fd, bool tostdout);
 // read from the file so far, or -1 when that is the same number.
 void progressread(size_t n, long long raw);
 void progressclear();
+// No line from now on: processes that run at once would draw over each other.
+void progressoff();

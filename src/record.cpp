@@ -746,8 +746,7 @@ void rewritefromrecord(const char *path, const Original &o, const Record &r)
         // The change did not begin: the record goes, and the original is as
         // it was, its times included.
         forget(o.dir, r.fd, r.name, path);
-        failio("failed to write original file", path, err,
-               "the original is unchanged; the merged data are in temp.elvo");
+        failio("failed to write original file", path, err, keptintemp());
     }
     if (!apply(f, o, false)) {
         static std::string torn;

@@ -4,8 +4,10 @@
 
 #include "end.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 void sayoriginal(long long snapshots, long long lines)
 {
@@ -179,4 +181,50 @@ void warnfit(const Junction &j, const Fit &fit, const Tally &t)
     warninterval(j, t);
     warnorder(j, t);
     warngap(j, t);
+}
+
+// The kinds the inputs have, as far as the run saw them: the tags of their
+// headers and the kinds of the lines a selection dropped, sorted, but for
+// AAA and ZZZZ; at most 40, then "...".
+static std::string kindsseen(const Tags &tags, const Kindtally &t)
+{
+    std::vector<std::string> kinds;
+    for (int i = 0; i < tags.n; i++)
+        kinds.emplace_back(tags.tags[i].name, tags.tags[i].len);
+    for (int i = 0; i < t.n; i++)
+        if (t.lines[i] > 0)
+            kinds.emplace_back(t.name[i], t.len[i]);
+    std::sort(kinds.begin(), kinds.end());
+    kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+    std::string list;
+    int shownkinds = 0;
+    for (const std::string &k : kinds) {
+        if (k.empty() || k == "AAA" || k == "ZZZZ")
+            continue;
+        if (shownkinds++ == 40) {
+            list += ", ...";
+            break;
+        }
+        if (!list.empty())
+            list += ", ";
+        list += shown(k.data(), k.size());
+    }
+    return list.empty() ? "none" : list;
+}
+
+void warnkinds(const Selection &s, const Kindtally &t, const Tags &tags)
+{
+    std::vector<std::string> unmet = unmetkinds(s, t);
+    if (unmet.empty())
+        return;
+    std::string names;
+    for (const std::string &k : unmet) {
+        if (!names.empty())
+            names += ", ";
+        names += shown(k.data(), k.size());
+    }
+    warnf("%s names %s %s that no input has (kinds are told apart by case, and * is no wildcard); the "
+          "kinds the inputs have: %s\n",
+          s.mode == keepkinds ? "--keep" : "--drop", unmet.size() == 1 ? "a kind" : "kinds", names.c_str(),
+          kindsseen(tags, t).c_str());
 }

@@ -6,6 +6,7 @@
 #include "fit.h"
 #include "lines.h"
 #include "number.h"
+#include "select.h"
 
 // An input merged before and a stretch of the time its data cover.
 struct Cover {
@@ -54,3 +55,7 @@ struct Junction {
 
 // Warnings only: the merge goes on the same whatever they say.
 void warnfit(const Junction &j, const Fit &fit, const Tally &t);
+
+// A warning when --keep or --drop names a kind of which no line was met,
+// with the kinds the inputs have.
+void warnkinds(const Selection &s, const Kindtally &t, const Tags &tags);

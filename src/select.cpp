@@ -3,6 +3,7 @@
 
 #include "select.h"
 
+#include <algorithm>
 #include <cstring>
 
 static const char timeform[] = "YYYY-MM-DD[ HH:MM[:SS]]";
@@ -167,20 +168,28 @@ static long kindlength(const char *line, size_t n, size_t limit)
     return n <= limit ? static_cast<long>(n) : -1;
 }
 
-static bool named(const Selection &s, const char *line, size_t n)
+// Which of the named kinds the line is of, or -1.
+static int namedindex(const Selection &s, const char *line, size_t n)
 {
     if (n == 0)
-        return false;
+        return -1;
     unsigned char b = static_cast<unsigned char>(line[0]);
     if (!(s.first[b / 64] >> (b % 64) & 1))
-        return false;
+        return -1;
     long len = kindlength(line, n, s.longest);
     if (len < 0)
-        return false;
-    for (const std::string &k : s.kinds)
+        return -1;
+    for (size_t i = 0; i < s.kinds.size(); i++) {
+        const std::string &k = s.kinds[i];
         if (k.size() == static_cast<size_t>(len) && std::memcmp(k.data(), line, k.size()) == 0)
-            return true;
-    return false;
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+static bool named(const Selection &s, const char *line, size_t n)
+{
+    return namedindex(s, line, n) >= 0;
 }
 
 // AAA, ZZZZ and every kind starting with BBB, which --keep always keeps.
@@ -244,6 +253,8 @@ Kindtally starttally(const Selection &s)
         for (const std::string &k : s.kinds)
             if (k.size() < tallyname)
                 entry(t, k.data(), k.size());
+    if (s.mode == keepkinds)
+        t.unmet = static_cast<int>(std::min(s.kinds.size(), static_cast<size_t>(maxmet)));
     return t;
 }
 
@@ -257,8 +268,25 @@ void countdropped(Kindtally &t, const char *line, size_t n)
         t.lines[k]++;
 }
 
+// Under --keep, while some named kind has not been met: the line's kind is
+// noted, so that a kind no input has can be told.
+static bool passnoting(const Selection &s, Kindtally &t, const char *line, size_t n)
+{
+    int k = namedindex(s, line, n);
+    if (k >= 0 && k < maxmet && !(t.met[k / 64] >> (k % 64) & 1)) {
+        t.met[k / 64] |= 1ULL << (k % 64);
+        t.unmet--;
+    }
+    if (k >= 0 || alwayskept(line, n))
+        return true;
+    countdropped(t, line, n);
+    return false;
+}
+
 bool passkind(const Selection &s, Kindtally &t, const char *line, size_t n)
 {
+    if (t.unmet > 0)
+        return passnoting(s, t, line, n);
     if (keepkind(s, line, n))
         return true;
     countdropped(t, line, n);
@@ -306,4 +334,22 @@ std::string selectreport(const Selection &s, const Picker &p, const Kindtally &t
     if (t.n == 0 && t.other == 0)
         line += "no lines";
     return line;
+}
+
+std::vector<std::string> unmetkinds(const Selection &s, const Kindtally &t)
+{
+    std::vector<std::string> unmet;
+    for (size_t i = 0; i < s.kinds.size(); i++) {
+        const std::string &k = s.kinds[i];
+        bool met = true;
+        if (s.mode == keepkinds && i < static_cast<size_t>(maxmet))
+            met = t.met[i / 64] >> (i % 64) & 1;
+        if (s.mode == dropkinds && k.size() < tallyname)
+            for (int j = 0; j < t.n; j++)
+                if (t.len[j] == k.size() && std::memcmp(t.name[j], k.data(), k.size()) == 0)
+                    met = t.lines[j] > 0;
+        if (!met)
+            unmet.push_back(k);
+    }
+    return unmet;
 }

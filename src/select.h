@@ -68,6 +68,9 @@ bool keepkind(const Selection &s, const char *line, size_t n);
 constexpr int tallymax = 64;
 constexpr size_t tallyname = 32;
 
+// Under --keep, which of the first maxmet kinds named were met.
+constexpr int maxmet = 256;
+
 struct Kindtally {
     int n;
     char name[tallymax][tallyname];
@@ -75,12 +78,18 @@ struct Kindtally {
     long long lines[tallymax];
     long long other;
     short slots[2 * tallymax];
+    unsigned long long met[maxmet / 64];
+    int unmet; // named kinds not met yet, of the first maxmet
 };
 
 Kindtally starttally(const Selection &s);
 void countdropped(Kindtally &t, const char *line, size_t n);
 // keepkind, counting the line in t when it is dropped.
 bool passkind(const Selection &s, Kindtally &t, const char *line, size_t n);
+
+// The kinds named by --drop or --keep of which no line was met (a kind too
+// long to be tallied, or past the first maxmet under --keep, counts as met).
+std::vector<std::string> unmetkinds(const Selection &s, const Kindtally &t);
 
 // The decision for each ZZZZ line in output order.
 struct Picker {

@@ -57,6 +57,12 @@ static Head stdinhead;
 
 // The operands that checkoperands found to be regular files.
 static std::vector<const char *> checkedregular;
+static bool onlyregular = false;
+
+void regularinputsonly()
+{
+    onlyregular = true;
+}
 
 // An open that never waits: not for a named pipe's writer, nor on a device.
 static int openquick(const char *path)
@@ -204,7 +210,7 @@ int openoperand(const char *path)
     bool regular = std::find_if(checkedregular.begin(), checkedregular.end(), [path](const char *p) {
                        return std::strcmp(p, path) == 0;
                    }) != checkedregular.end();
-    if (!regular)
+    if (!regular && !onlyregular)
         return open(path, O_RDONLY | O_CLOEXEC); // a pipe given on purpose waits for its writer
     int fd = openquick(path);
     if (fd < 0)

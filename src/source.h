@@ -85,6 +85,9 @@ bool readabletwice(const char *path);
 // Any other waits as an open does, as a pipe given on purpose needs. -1 and
 // errno when the open fails.
 int openoperand(const char *path);
+// From now on every named operand must be a regular file when it is opened
+// (a run of many hosts, whose inputs were looked at before): nothing waits.
+void regularinputsonly();
 
 // Opens an operand and tells its coding; "-" is standard input. An open
 // failure is reported with the text what. writtenback: the original under

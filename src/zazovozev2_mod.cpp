@@ -15,8 +15,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <iterator>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -78,27 +80,50 @@ static const char *const optionrows[] = {
     "  -o, --output=FILE     write the merged capture to FILE, replaced whole at the end;",
     "                        FILE may be one of the inputs; %h in FILE: one file per",
     "                        host, each host's inputs merged in time order",
+    "  -j, --jobs=N          with %h: merge up to N hosts at once (default 1)",
     "      --strict          every warning is a failure: status 65, nothing written",
     "      --wait=SECONDS    wait at most this long for another run that holds a file",
     "                        this one needs (default 60; 0: not at all)",
     "  -h, -?, --help        print this text",
     "      --version         print the version",
     "Exit status: 0 merged; 33 the original has no snapshot; 64 a wrong command line;",
-    "\t65 --strict met a warning, or a selection kept nothing; 75 a file could not be",
-    "\tused (the message names it).",
+    "\t65 --strict met a warning, or a selection kept nothing; 66 with %h, an",
+    "\tinput was left out (each is named); 75 a file could not be used (the",
+    "\tmessage names it).",
     "The manual page has the rest: man zazovozev",
 };
 
+// --help: what the tool is for, then the options.
+static const char *const synopsis[] = {
+    "Usage: zazovozev [OPTION]... ORIGINAL EXTRA...",
+    "   or: zazovozev -a ARCHIVE EXTRA...",
+    "   or: zazovozev [-a] -o 'FOLDER/%h.elvo' INPUT...",
+    "   or: zazovozev -l INPUT...",
+    "Merge later captures of the elvo collector into an older one: the merged",
+    "capture goes to standard output, into the original (-a), or to FILE (-o).",
+    "",
+};
+
+static void rows(const char *const *row, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        putstr(out(), row[i]);
+        putstr(out(), "\n");
+    }
+}
+
+// -h and -?: the historic text that scripts may read, then the options.
 [[noreturn]] static void hint()
 {
-    for (const char *row : usage) {
-        putstr(out(), row);
-        putstr(out(), "\n");
-    }
-    for (const char *row : optionrows) {
-        putstr(out(), row);
-        putstr(out(), "\n");
-    }
+    rows(usage, std::size(usage));
+    rows(optionrows, std::size(optionrows));
+    finish(0);
+}
+
+[[noreturn]] static void help()
+{
+    rows(synopsis, std::size(synopsis));
+    rows(optionrows, std::size(optionrows));
     finish(0);
 }
 
@@ -118,6 +143,7 @@ static const char *const optionrows[] = {
 
 enum {
     versionoption = 256,
+    helpoption,
     inplaceoption,
     sinceoption,
     untiloption,
@@ -130,7 +156,7 @@ enum {
 };
 
 static const struct option longoptions[] = {
-    {"help", no_argument, nullptr, 'h'},
+    {"help", no_argument, nullptr, helpoption},
     {"version", no_argument, nullptr, versionoption},
     {"append", no_argument, nullptr, 'a'},
     {"in-place", no_argument, nullptr, inplaceoption},
@@ -143,6 +169,7 @@ static const struct option longoptions[] = {
     {"settle", required_argument, nullptr, settleoption},
     {"quiet", no_argument, nullptr, 'q'},
     {"wait", required_argument, nullptr, waitoption},
+    {"jobs", required_argument, nullptr, 'j'},
     {"since", required_argument, nullptr, sinceoption},
     {"until", required_argument, nullptr, untiloption},
     {"every", required_argument, nullptr, everyoption},
@@ -228,6 +255,20 @@ static void takeletter(int c, Options &opts)
         opts.strict = true;
 }
 
+// -j's value: a whole number of jobs from 1 up.
+static int jobsof(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    if (end == text || *end || errno || n < 1 || n > 1024) {
+        std::fprintf(stderr, "zazovozev: --jobs needs a whole number from 1 to 1024, not \"%s\"\n",
+                     shownpath(text).c_str());
+        usageerror();
+    }
+    return static_cast<int>(n);
+}
+
 // The options, up to the operands; -h, -?, --version and a wrong option end
 // the process here, and so does a bad value, before anything is opened.
 static Options readoptions(int argc, char **argv, Selection &sel)
@@ -235,17 +276,24 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     Options opts;
     std::string bad;
     int c;
-    while ((c = getopt_long(argc, argv, "?hvadslqo:", longoptions, nullptr)) != -1) {
+    // The parser's complaints name the tool as its other messages do, not
+    // by the path it was started as.
+    argv[0] = const_cast<char *>("zazovozev");
+    while ((c = getopt_long(argc, argv, "?hvadslqo:j:", longoptions, nullptr)) != -1) {
         if (c >= sinceoption && c <= keepoption)
             takeselection(c, sel, bad);
         else if (c == versionoption)
             version();
         else if (c == waitoption)
             takewait(bad);
+        else if (c == helpoption)
+            help();
         else if (c == 'h' || (c == '?' && askedforhelp(argv)))
             hint();
         else if (c == '?')
             usageerror();
+        else if (c == 'j')
+            opts.jobs = jobsof(optarg);
         else
             takeletter(c, opts);
     }
@@ -259,6 +307,11 @@ static Options readoptions(int argc, char **argv, Selection &sel)
     }
     if (selecting(sel))
         opts.select = &sel;
+    // -o - is standard output, as no -o is.
+    if (opts.output && isstdin(opts.output)) {
+        opts.output = nullptr;
+        opts.tostdout = true;
+    }
     return opts;
 }
 
@@ -276,7 +329,7 @@ static void refusecombinations(const Options &opts, int operands)
     const char *why = nullptr;
     if (opts.inplace && !opts.append)
         why = "--in-place rewrites the original file, so it needs -a";
-    else if (opts.output && opts.append && !perhost)
+    else if ((opts.output || opts.tostdout) && opts.append && !perhost)
         why = "-o and -a both name where the merged capture goes; give one of them";
     else if (opts.output && !*opts.output)
         why = "-o needs a file name";

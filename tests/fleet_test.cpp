@@ -347,7 +347,7 @@ TEST(PerHost, ArchivesKeptByOneLine)
 
 // A host value that would name a file elsewhere, or none, is refused for its
 // group, as is an input without a host; the other hosts are written, and the
-// run ends with status 65. A failed merge of one host leaves the others too.
+// run ends with status 66, as when an input is left out. A failed merge of one host leaves the others too.
 TEST(PerHost, RefusedHostsAndFailedGroups)
 {
     struct Case {
@@ -356,19 +356,19 @@ TEST(PerHost, RefusedHostsAndFailedGroups)
         int status;
         std::string err;
     } cases[] = {
-        {"a parent folder", capture({"../x", "01", {"10:00"}}), 65,
+        {"a parent folder", capture({"../x", "01", {"10:00"}}), 66,
          "zazovozev: the host \"../x\" of bad.elvo cannot name a file"},
-        {"a slash", capture({"a/b", "01", {"10:00"}}), 65, "zazovozev: the host \"a/b\" of bad.elvo cannot name"},
-        {"dot dot", capture({"..", "01", {"10:00"}}), 65, "zazovozev: the host \"..\" of bad.elvo cannot name"},
-        {"dot", capture({".", "01", {"10:00"}}), 65, "zazovozev: the host \".\" of bad.elvo cannot name"},
-        {"empty", "AAA,host,\n" + capture({"", "01", {"10:00"}}), 65,
+        {"a slash", capture({"a/b", "01", {"10:00"}}), 66, "zazovozev: the host \"a/b\" of bad.elvo cannot name"},
+        {"dot dot", capture({"..", "01", {"10:00"}}), 66, "zazovozev: the host \"..\" of bad.elvo cannot name"},
+        {"dot", capture({".", "01", {"10:00"}}), 66, "zazovozev: the host \".\" of bad.elvo cannot name"},
+        {"empty", "AAA,host,\n" + capture({"", "01", {"10:00"}}), 66,
          "zazovozev: the host \"\" of bad.elvo cannot name"},
-        {"an escape byte", capture({"a\x1b[2Jb", "01", {"10:00"}}), 65,
+        {"an escape byte", capture({"a\x1b[2Jb", "01", {"10:00"}}), 66,
          "zazovozev: the host \"a\\x1b[2Jb\" of bad.elvo cannot name"},
-        {"a NUL byte", capture({std::string("a\0b", 3), "01", {"10:00"}}), 65,
+        {"a NUL byte", capture({std::string("a\0b", 3), "01", {"10:00"}}), 66,
          "zazovozev: the host \"a\\x00b\" of bad.elvo cannot name"},
-        {"no host line", capture({"", "01", {"10:00"}}), 65,
-         "warning: bad.elvo has no AAA,host, line, so no host's file can take it; it is left out\n"},
+        {"no host line", capture({"", "01", {"10:00"}}), 66,
+         "zazovozev: bad.elvo is left out: it has no AAA,host, line, so no host's file can take it\n"},
         {"a host whose file cannot be written", capture({"zulu", "01", {"10:00"}}), 75,
          "zazovozev: the merge of host zulu into out/zulu.elvo failed (status 75)"},
     };
@@ -417,4 +417,239 @@ TEST(PerHost, ATrailingCommaNamesTheSameHost)
     EXPECT_EQ(listing(box, "out"), std::vector<std::string>{"alpha.elvo"});
     r = run(box, {"--strict", "a1.elvo", "a2.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// An inbox entry that cannot be read now, or is not a capture, costs one
+// line naming it and why; the other hosts are written and the run ends with
+// status 66. Nothing waits: not on a named pipe, nor on another run's lock.
+TEST(PerHost, OddInboxEntriesLeftOut)
+{
+    struct Case {
+        const char *name;
+        std::string setup; // shell commands that make in/odd
+        std::string why;
+    } cases[] = {
+        {"a directory", "mkdir in/odd", "it is a directory"},
+        {"a named pipe", "mkfifo in/odd", "it is a named pipe, whose start cannot be read twice"},
+        {"an empty file", ": > in/odd", "it is empty"},
+        {"a README", "echo 'Captures land here.' > in/odd", "it has no AAA,host, line"},
+        {"damaged compressed data", "printf '\\037\\213\\010\\000garbagegarbage' > in/odd",
+         "failed to read input file: damaged gzip data"},
+        // Left out whether xz is read or not: these bytes are no xz stream.
+        {"xz, or what looks like it", "printf '\\375\\067zXZ\\000' > in/odd; printf 'data' >> in/odd", ""},
+        {"a vanished link", "ln -s gone in/odd", "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        makedir(box, "in");
+        makedir(box, "out");
+        box.write("in/a.elvo", capture({"alpha", "01", {"10:00"}}));
+        box.write("in/b.elvo", capture({"beta", "01", {"10:00"}}));
+        Result r = runshell(box, c.setup + " && \"$Z\" -a -o 'out/%h.elvo' in/a.elvo in/odd in/b.elvo");
+        EXPECT_EQ(r.status, 66);
+        EXPECT_EQ(r.err.rfind("zazovozev: in/odd is left out: " + c.why, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(box.read("out/alpha.elvo"), run(box, {"--since=2000-01-01", "in/a.elvo"}).out);
+        EXPECT_EQ(box.read("out/beta.elvo"), run(box, {"--since=2000-01-01", "in/b.elvo"}).out);
+    }
+}
+
+// An input being changed by another run (here its lock held for writing) or
+// with an interrupted change recorded beside it is left out the same way.
+TEST(PerHost, InputsBeingChangedLeftOut)
+{
+    Sandbox box;
+    makedir(box, "out");
+    box.write("a.elvo", capture({"alpha", "01", {"10:00"}}));
+    box.write("b.elvo", capture({"beta", "01", {"10:00"}}));
+    int fd = open(box.path("b.elvo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &whole), 0);
+    Result r = run(box, {"-o", "out/%h.elvo", "a.elvo", "b.elvo"});
+    close(fd);
+    // A reader that no longer needs the lock reads b.elvo; one that does
+    // leaves it out. Either way nothing waits and alpha is written.
+    if (r.status == 66)
+        EXPECT_EQ(r.err.rfind("zazovozev: b.elvo is left out: ", 0), 0u) << r.err;
+    else
+        EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("out/alpha.elvo"), run(box, {"--since=2000-01-01", "a.elvo"}).out);
+
+    if (system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no strace to interrupt an append";
+    // b.elvo made an archive by -a, then its next append killed once the
+    // record of it is ready.
+    box.write("c.elvo", capture({"beta", "02", {"10:00"}}));
+    box.write("d.elvo", capture({"beta", "03", {"10:00"}}));
+    ASSERT_EQ(run(box, {"-a", "b.elvo", "c.elvo"}).status, 0);
+    runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=fsync "
+                  "-e inject=fsync:signal=KILL:when=4 \"$Z\" -a b.elvo d.elvo");
+    ASSERT_TRUE(box.exists("b.elvo.zazovozev-journal"));
+    makedir(box, "fresh");
+    r = run(box, {"-o", "fresh/%h.elvo", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.err.rfind("zazovozev: b.elvo is left out: an interrupted -a run left this file changed only in part", 0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("to complete it, run: zazovozev -a"), std::string::npos) << r.err;
+    EXPECT_EQ(box.read("fresh/alpha.elvo"), box.read("out/alpha.elvo"));
+}
+
+// A host's merge ends with the run that started it: the run killed while a
+// child merges (the child held stopped meanwhile, then let go), the child
+// does not go on to write the host's file alone.
+TEST(PerHost, ChildEndsWithItsRun)
+{
+    Sandbox box;
+    makedir(box, "out");
+    Times times;
+    for (int i = 0; i < 600; i++)
+        times.push_back((i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" + (i % 60 < 10 ? "0" : "") +
+                        std::to_string(i % 60));
+    std::string one = capture({"alpha", "01", times});
+    std::string big;
+    while (big.size() < (48u << 20))
+        big += one.substr(one.find("ZZZZ"));
+    box.write("a.elvo", one.substr(0, one.find("ZZZZ")) + big);
+    Result r = runshell(box, "\"$Z\" -o 'out/%h.elvo' a.elvo & p=$!\n"
+                             "while [ ! -e temp.elvo ]; do :; done\n"
+                             "read c < /proc/$p/task/$p/children\n"
+                             "kill -STOP $c; kill -KILL $p; wait $p\n"
+                             "kill -CONT $c\n"
+                             "while [ -e /proc/$c ] && ! grep -q '^State:.*Z' /proc/$c/status; do sleep 0.01; done\n"
+                             "echo $c");
+    ASSERT_FALSE(r.out.empty()) << r.err;
+    EXPECT_FALSE(box.exists("out/alpha.elvo"));
+    EXPECT_TRUE(listing(box, "out").empty());
+    EXPECT_FALSE(box.exists("temp.elvo"));
+}
+
+// -j merges hosts at once, each with its own working file: the files are
+// those of one job, new ones as archives kept by -a -d, and the first
+// failure in host order gives the status however the jobs end.
+TEST(PerHost, JobsWriteWhatOneJobWrites)
+{
+    Sandbox box;
+    writefolder(box);
+    for (const char *dir : {"one", "two", "three"})
+        makedir(box, dir);
+    std::vector<std::string> a = {"-a", "-d", "-o"};
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"one/%h.elvo", "-j1", "x3.elvo", "b1.elvo", "g.elvo"}).status, 0);
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"two/%h.elvo", "-j", "2", "x3.elvo", "b1.elvo", "g.elvo"}).status,
+              0);
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"three/%h.elvo", "--jobs=3", "x3.elvo", "b1.elvo", "g.elvo"})
+                  .status,
+              0);
+    // The next days, into the archives.
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"one/%h.elvo"} + allinputs()).status, 0);
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"two/%h.elvo", "-j2"} + allinputs()).status, 0);
+    ASSERT_EQ(run(box, a + std::vector<std::string>{"three/%h.elvo", "-j3"} + allinputs()).status, 0);
+    for (const char *host : {"alpha.elvo", "beta.elvo", "gamma.elvo"}) {
+        SCOPED_TRACE(host);
+        // Each archive's first line names it.
+        std::string one = box.read(std::string("one/") + host);
+        one.erase(0, one.find('\n'));
+        for (const char *dir : {"two/", "three/"}) {
+            std::string other = box.read(dir + std::string(host));
+            EXPECT_EQ(other.substr(other.find('\n')), one) << dir;
+        }
+    }
+    EXPECT_EQ(listing(box, "two"), listing(box, "one"));
+    EXPECT_EQ(listing(box, "."), (std::vector<std::string>{"b1.elvo", "b2.elvo", "g.elvo", "one", "three", "two",
+                                                           "x1.elvo", "x2.elvo", "x3.elvo"}));
+
+    // beta's file cannot be written: its failure is the run's, after the
+    // others are written.
+    Sandbox bad;
+    writefolder(bad);
+    makedir(bad, "out");
+    makedir(bad, "out/beta.elvo");
+    Result r = run(bad, std::vector<std::string>{"-j2", "-o", "out/%h.elvo"} + allinputs());
+    EXPECT_EQ(r.status, 75);
+    EXPECT_NE(r.err.find("zazovozev: the merge of host beta into out/beta.elvo failed (status 75)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(bad, "out"), (std::vector<std::string>{"alpha.elvo", "beta.elvo", "gamma.elvo"}));
+
+    for (const char *v : {"0", "x", "2x", "-1"}) {
+        Result w = run(bad, {"-j", v, "-o", "out/%h.elvo", "g.elvo"});
+        EXPECT_EQ(w.status, 64) << v;
+        EXPECT_EQ(w.err.rfind("zazovozev: --jobs needs a whole number from 1 to 1024", 0), 0u) << w.err;
+    }
+}
+
+// A working directory that cannot take temp.elvo (here one whose temp.elvo
+// another run holds) does not stop a run: the working file goes beside the
+// output, or for standard output to a file without a name under $TMPDIR;
+// the results are those of a free directory, and nothing is left behind.
+TEST(Working, ElsewhereWhenTheDirectoryCannotTakeIt)
+{
+    Sandbox box;
+    makedir(box, "arch");
+    makedir(box, "tmp");
+    box.write("a.elvo", capture({"alpha", "01", {"10:00", "10:01"}}));
+    box.write("b.elvo", capture({"alpha", "02", {"10:00"}}));
+    std::string merged = run(box, {"a.elvo", "b.elvo"}).out;
+    ASSERT_FALSE(merged.empty());
+    box.write("arch/a.elvo", box.read("a.elvo"));
+    std::string hold = "exec 9>>temp.elvo && flock -n 9 && ";
+    Result r = runshell(box, hold + "TMPDIR=\"$PWD/tmp\" \"$Z\" a.elvo b.elvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, merged);
+    r = runshell(box, hold + "\"$Z\" -o arch/m.elvo a.elvo b.elvo && \"$Z\" -a arch/a.elvo b.elvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("arch/m.elvo"), merged);
+    std::string appended = merged;
+    appended.replace(appended.find("merged file a.elvo"), 18, "merged file arch/a.elvo");
+    EXPECT_EQ(box.read("arch/a.elvo"), appended);
+    EXPECT_EQ(listing(box, "arch"), (std::vector<std::string>{"a.elvo", "m.elvo"}));
+    EXPECT_TRUE(listing(box, "tmp").empty());
+    EXPECT_EQ(box.read("temp.elvo"), "");
+
+    // Both places taken: the run says so and changes nothing.
+    r = runshell(box, hold + "exec 8>>arch/temp.elvo && flock -n 8 && \"$Z\" -o arch/n.elvo a.elvo b.elvo");
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "temp.elvo cannot be used in the working directory, nor beside the file written; nothing "
+                     "was changed\nfile: \"temp.elvo\" (another run is using it)\nfile: \"" +
+                         box.path("arch/temp.elvo") + "\" (another run is using it)\n");
+    EXPECT_FALSE(box.exists("arch/n.elvo"));
+
+    // A user who may not write the working directory (a service account
+    // run from /), its output folder open to it.
+    if (getuid() != 0)
+        return;
+    ASSERT_EQ(runshell(box, "rm temp.elvo arch/temp.elvo").status, 0);
+    ASSERT_EQ(chmod(box.dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(box.path("arch").c_str(), 0777), 0);
+    RunOptions nobody;
+    nobody.unprivileged = true;
+    r = run(box, {"-o", "arch/u.elvo", "a.elvo", "b.elvo"}, nobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("arch/u.elvo"), merged);
+    EXPECT_EQ(listing(box, "arch"), (std::vector<std::string>{"a.elvo", "m.elvo", "u.elvo"}));
+    EXPECT_FALSE(box.exists("temp.elvo"));
+}
+
+// A host whose name leaves no room for the new file's suffix in a name
+// (238 to 250 bytes, with .elvo) is written all the same, under -o and -a.
+TEST(PerHost, LongHostNames)
+{
+    for (size_t n : {238u, 245u, 250u}) {
+        SCOPED_TRACE(n);
+        Sandbox box;
+        makedir(box, "out");
+        std::string host(n, 'h');
+        box.write("a.elvo", capture({host, "01", {"10:00"}}));
+        box.write("b.elvo", capture({host, "02", {"10:00"}}));
+        Result r = run(box, {"-o", "out/%h.elvo", "a.elvo"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(box.read("out/" + host + ".elvo"), run(box, {"--since=2000-01-01", "a.elvo"}).out);
+        r = run(box, {"-a", "-o", "out/%h.elvo", "b.elvo"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(box.read("out/" + host + ".elvo").find(host + " 02 10:00"), std::string::npos);
+        EXPECT_EQ(listing(box, "out"), std::vector<std::string>{host + ".elvo"});
+    }
 }

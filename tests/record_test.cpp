@@ -286,8 +286,8 @@ TEST(Append, GivesWhatTheRewriteGives)
              return s.replace(s.find("snapshots,3"), 11, "snapshots,5");
          }(),
          capture(10, 0), {}, "Output appended to a.elvo"},
-        {"no note line of its own", capture(0, 3), capture(10, 2), {},
-         "Rewritten whole, not appended to, since it does not begin with a note line"},
+        // The usual case of a plain -a says nothing of appending.
+        {"no note line of its own", capture(0, 3), capture(10, 2), {}, "Output placed back in a.elvo"},
         // Appended to, it would grow while it is read.
         {"itself as the extra file", note + capture(0, 3), "", {"a.elvo"},
          "Rewritten whole, not appended to, since an extra file is the original itself"},
@@ -449,7 +449,11 @@ void failuresgiveback(const std::string &original, bool linked, const std::strin
         stat(box.path("a.elvo").c_str(), &before);
         Result r = runshell(box, strace(std::string("-e inject=") + f.inject) + options + " a.elvo b.elvo");
         EXPECT_EQ(r.status, 75) << f.inject;
-        EXPECT_EQ(r.err.substr(0, f.err.size()), f.err) << f.inject << ": " << r.err;
+        // $DIR: the sandbox, where the working file is named in full.
+        std::string err = f.err;
+        if (err.find("$DIR") != std::string::npos)
+            err.replace(err.find("$DIR"), 4, box.dir);
+        EXPECT_EQ(r.err.substr(0, err.size()), err) << f.inject << ": " << r.err;
         stat(box.path("a.elvo").c_str(), &now);
         EXPECT_EQ(box.read("a.elvo"), original) << f.inject;
         EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec) << f.inject;
@@ -477,7 +481,7 @@ TEST(Failures, InPlaceGivesBackWhatItTook)
                       {"fsync:error=EIO:when=3", "failed to sync the original file's directory: Input/output error\n"},
                       {"fallocate:error=ENOSPC:when=1",
                        "failed to write original file: No space left on device\nfile: \"a.elvo\"\n"
-                       "the original is unchanged; the merged data are in temp.elvo\n"}});
+                       "the original is unchanged; the merged data are in $DIR/temp.elvo\n"}});
 }
 
 TEST(Failures, AppendGivesBackWhatItTook)

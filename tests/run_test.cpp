@@ -161,7 +161,7 @@ TEST(CommandLine, UsageIsPrintedAndNothingIsOpened)
         {{"a.elvo"}, 64, false, operanderror + tryhelp},
         {{"-h", "a.elvo", "b.elvo"}, 0, true, ""},
         {{"a.elvo", "-?", "b.elvo"}, 0, true, ""},
-        {{"-v", "-x", "a.elvo", "b.elvo"}, 64, false, ZAZOVOZEV ": invalid option -- 'x'\n" + tryhelp},
+        {{"-v", "-x", "a.elvo", "b.elvo"}, 64, false, "zazovozev: invalid option -- 'x'\n" + tryhelp},
         {{"-v", "--", "-a"}, 64, false, operanderror + tryhelp},
     };
     for (const Case &c : cases) {
@@ -211,8 +211,7 @@ TEST(Merge, AppendRewritesTheOriginal)
         Inputs box;
         Result r = run(box, args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, reports +
-                             "Rewritten whole, not appended to, since it does not begin with a note line\nOutput placed back in a.elvo\n");
+        EXPECT_EQ(r.out, reports + "Output placed back in a.elvo\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("a.elvo"), merged);
         EXPECT_EQ(box.read("b.elvo"), extra);
@@ -708,10 +707,13 @@ TEST(Failures, WriteFailureOfTheOriginalLeavesTheMergedDataInTemp)
     std::string temp = merged;
     temp.replace(temp.find("snapshots,5"), 11, "snapshots,0");
     temp += "ZZZZ,T0010,x\n";
-    Result r = run(box, {"-a", "a.elvo", "b.elvo"}, limited(static_cast<long long>(temp.size())));
+    Result r = run(box, {"-a", "-v", "a.elvo", "b.elvo"}, limited(static_cast<long long>(temp.size())));
     EXPECT_EQ(r.status, 75);
+    // -v does not say that it was placed back.
+    EXPECT_EQ(r.out.find("Output placed back"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "failed to write original file: File too large\nfile: \"a.elvo\"\n"
-                     "the original is unchanged; the merged data are in temp.elvo\n");
+                     "the original is unchanged; the merged data are in " +
+                         box.path("temp.elvo") + "\n");
     EXPECT_EQ(box.read("temp.elvo"), temp);
     EXPECT_EQ(box.read("a.elvo"), a);
 }

@@ -200,8 +200,7 @@ TEST(Replace, InPlaceAHardLinkedOriginalKeepsItsLinks)
     Result r = run(box, {"-a", "--in-place", "-v", "a.elvo", "b.elvo"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "First file has 2 snapshots in 6 lines\nSkipped 2 header lines in second file\n"
-                     "Out of 3 lines, converted 1 lines, last snapshot was 3\nRewritten whole, not appended to, "
-                     "since it does not begin with a note line\nOutput placed back in a.elvo\n");
+                     "Out of 3 lines, converted 1 lines, last snapshot was 3\nOutput placed back in a.elvo\n");
     EXPECT_EQ(box.read("a.elvo"), merged);
     EXPECT_EQ(box.read("a.link"), merged);
     EXPECT_FALSE(box.exists("temp.elvo"));
@@ -302,7 +301,8 @@ TEST(Refusals, AnOriginalThatGrowsDuringTheRunIsNotWrittenBack)
                              "echo 'CPU,T0002,late' >> a.elvo; cat b.elvo > fb; wait $run; echo $?; }");
     EXPECT_EQ(r.out, "75\n");
     EXPECT_EQ(r.err, "the original file changed while it was merged, so nothing was written back\n"
-                     "file: \"a.elvo\"\nthe original is unchanged; the merged data are in temp.elvo\n");
+                     "file: \"a.elvo\"\nthe original is unchanged; the merged data are in " +
+                         box.path("temp.elvo") + "\n");
     EXPECT_EQ(box.read("a.elvo"), a + "CPU,T0002,late\n");
     std::string temp = tempcopy;
     temp.replace(temp.find("merged file b.elvo"), 18, "merged file fb");
@@ -348,7 +348,8 @@ TEST(Refusals, AnOriginalWhoseAttributesChangeDuringTheRunIsNotReplaced)
             }
             EXPECT_EQ(r.status, 75) << where;
             EXPECT_EQ(r.err, "the original file changed while it was merged, so nothing was written back\n"
-                             "file: \"a.elvo\"\nthe original is unchanged; the merged data are in temp.elvo\n")
+                             "file: \"a.elvo\"\nthe original is unchanged; the merged data are in " +
+                                 box.path("temp.elvo") + "\n")
                 << where;
             EXPECT_EQ(box.read("a.elvo"), a) << where;
             EXPECT_EQ(box.strays({"fb", "a.elvo.link"}), std::vector<std::string>{}) << where;

@@ -19,7 +19,7 @@ std::string capture(const std::string &host, const std::vector<std::string> &tim
     std::string s = "AAA,progname,elvo\nAAA,host," + host + "\nAAA,interval,60\nAAA,snapshots," +
                     std::to_string(times.size()) + "\nCPU_ALL,CPU Total,User%\n";
     for (size_t i = 0; i < times.size(); i++) {
-        char stamp[8];
+        char stamp[24];
         std::snprintf(stamp, sizeof stamp, "T%04zu", i + 1);
         s += std::string("ZZZZ,") + stamp + "," + times[i] + ",01-JAN-2026\nCPU_ALL," + stamp + ",1.0\n";
     }
@@ -95,8 +95,7 @@ TEST(Scripts, WhatGoesWhere)
          "zazovozev: -o and -a both name where the merged capture goes; give one of them\n" + tryhelp, a, {}},
         {"-v to standard output", "$Z -v a.elvo b.elvo", 0, merged(), reports, a, {}},
         {"-v with -a", "$Z -v -a a.elvo b.elvo", 0,
-         reports + "Rewritten whole, not appended to, since it does not begin with a note line\n"
-                   "Output placed back in a.elvo\n",
+         reports + "Output placed back in a.elvo\n",
          "", merged(), {}},
         {"-v with -o", "$Z -v -o m.elvo a.elvo b.elvo && cat m.elvo", 0,
          reports + "Output written to m.elvo\n" + merged(), "", a, {"m.elvo"}},
@@ -137,6 +136,48 @@ TEST(Scripts, WhatGoesWhere)
         EXPECT_EQ(box.read("a.elvo"), c.a) << c.name;
         EXPECT_EQ(box.others(), c.others) << c.name;
     }
+}
+
+// --help starts with a Usage: line; -h and -? keep the historic text first,
+// and all three end with the same option rows. The parser's complaints name
+// the tool, not its path; -o - is standard output.
+TEST(Scripts, Conventions)
+{
+    Sandbox box;
+    std::string help = run(box, {"--help"}).out, h = run(box, {"-h"}).out, q = run(box, {"-?"}).out;
+    EXPECT_EQ(help.rfind("Usage: zazovozev [OPTION]... ORIGINAL EXTRA...\n", 0), 0u) << help;
+    EXPECT_EQ(h.rfind("Hint: convert an elvo file so it can be merged with an older one\n"
+                      "Syntax: elvomerge [-a] [-v] original-file extra-file\n",
+                      0),
+              0u);
+    EXPECT_EQ(h, q);
+    size_t rows = h.find("Options:\n");
+    ASSERT_NE(rows, std::string::npos);
+    EXPECT_EQ(help.substr(help.find("Options:\n")), h.substr(rows));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } complaints[] = {
+        {{"-x", "a", "b"}, "zazovozev: invalid option -- 'x'\n"},
+        {{"a", "b", "-o"}, "zazovozev: option requires an argument -- 'o'\n"},
+        {{"--frob", "a", "b"}, "zazovozev: unrecognized option '--frob'\n"},
+    };
+    for (const Case &c : complaints) {
+        Result r = run(box, c.args);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.err, c.err + tryhelp);
+    }
+
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    Result r = run(box, {"-o", "-", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, merged());
+    EXPECT_FALSE(box.exists("-"));
+    r = run(box, {"-a", "-o", "-", "a.elvo", "b.elvo"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(box.read("a.elvo"), a);
 }
 
 TEST(Scripts, HelpListsEveryOption)

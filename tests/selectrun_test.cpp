@@ -426,3 +426,39 @@ TEST(SelectRun, UnreadableTimesAndNumberlessZzzzLines)
 }
 
 } // namespace
+
+// A kind named that no input has warns, naming the kinds they have; the
+// output is what it would be without the warning, and --strict refuses it.
+TEST(SelectRun, KindsThatNoInputHasWarn)
+{
+    const std::string have = "the kinds the inputs have: BBBP, CPU_ALL, MEM, TOP, UARG\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err; // empty: no warning
+    } cases[] = {
+        {{"--keep=CPU,MEM"}, "warning: --keep names a kind CPU that no input has (kinds are told apart by case, and * "
+                             "is no wildcard); " + have},
+        {{"--keep=CPU*"}, "warning: --keep names a kind CPU* that no input has (kinds are told apart by case, and * "
+                          "is no wildcard); " + have},
+        {{"--keep=cpu_all", "--keep=NET"}, "warning: --keep names kinds cpu_all, NET that no input has (kinds are "
+                                            "told apart by case, and * is no wildcard); " + have},
+        {{"--drop=TOP,DISKBUSY"}, "warning: --drop names a kind DISKBUSY that no input has (kinds are told apart by "
+                                  "case, and * is no wildcard); " + have},
+        {{"--keep=CPU_ALL,UARG"}, ""},
+        {{"--drop=TOP,UARG"}, ""},
+    };
+    for (const Case &c : cases) {
+        Sandbox box;
+        box.write("a.elvo", a);
+        box.write("b.elvo", b);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"a.elvo", "b.elvo"});
+        Result r = run(box, args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_FALSE(r.out.empty()) << c.args[0];
+        args.insert(args.begin(), "--strict");
+        Result strict = run(box, args);
+        EXPECT_EQ(strict.status, c.err.empty() ? 0 : 65) << c.args[0];
+    }
+}

@@ -97,6 +97,8 @@ TEST(CommandLine, LongOptionsAndStandardInput)
 {
     std::string usage = run(Sandbox(), {"-h"}).out;
     ASSERT_EQ(usage.rfind("Hint: ", 0), 0u);
+    std::string help = run(Sandbox(), {"--help"}).out;
+    ASSERT_EQ(help.rfind("Usage: zazovozev ", 0), 0u);
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -109,11 +111,10 @@ TEST(CommandLine, LongOptionsAndStandardInput)
         {"long forms of the letters", {"--verbose", "--append", "--drop-overlap", "a.elvo", "b.elvo"}, "", 0,
          "First file has 2 snapshots in 7 lines\nSkipped 3 header lines in second file\n"
          "Out of 4 lines, converted 1 lines, last snapshot was 3\n"
-         "Rewritten whole, not appended to, since it does not begin with a note line\n"
          "Output placed back in a.elvo\n",
          "", merged("a.elvo", "b.elvo")},
-        {"--help", {"--help"}, "", 0, usage, "", original},
-        {"--help before operands", {"--help", "a.elvo", "b.elvo"}, "", 0, usage, "", original},
+        {"--help", {"--help"}, "", 0, help, "", original},
+        {"--help before operands", {"--help", "a.elvo", "b.elvo"}, "", 0, help, "", original},
         {"--version", {"a.elvo", "--version", "b.elvo"}, "", 0, "zazovozev " ZAZOVOZEV_VERSION "\n", "", original},
         {"an unknown long option", {"--frobnicate", "a.elvo", "b.elvo"}, "", 64, "",
          "*unrecognized option '--frobnicate'\nTry 'zazovozev --help'.\n", original},

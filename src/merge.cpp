@@ -740,6 +740,7 @@ static void rewritewhole(Input &in, int original, int temp, const Run &r, const 
     flush(dest);
     checkunchanged(path, o, kept, false);
     checkreads(kept);
+    warnwider(path, o.st.st_mode);
     readyrecord(rec, path, o);
     rewritefromrecord(path, o, rec);
     droprecord(rec, path, o);
@@ -786,7 +787,13 @@ static void beginappend(Output &dest, const Original &o, Record &rec, const Ends
 static void endappend(Output &dest, const Run &r, const Original &o, Record &rec, const Ends &e, const char *path)
 {
     flush(dest);
+    // Another program that wrote at its end meanwhile lost bytes to this
+    // append: the run fails, and the original is put back.
+    struct stat now;
+    if (fstat(o.fd, &now) != 0 || now.st_size != dest.written)
+        failwhy("failed to write original file", path, "it grew while the append was written", nullptr);
     checkreads(nullptr);
+    warnwider(path, o.st.st_mode);
     appendedrecord(rec, path, o, dest.written);
     char count[48];
     size_t len = countline(r.total, count);
@@ -849,6 +856,9 @@ static void replacefromtemp(Input &in, int temp, const Run &r, Replacement &plac
     output(in, r, r.total);
     flush(dest);
     checkreads(kept);
+    struct stat st;
+    if (fstat(place.fd, &st) == 0)
+        warnwider(path, st.st_mode);
     endreplace(place, path, o);
 }
 

@@ -386,6 +386,9 @@ Original openoriginal(const char *path, bool append)
             failopen(what.c_str(), path);
         return o;
     }
+    // Its own open says what fails from here on; nothing is to be
+    // completed before that.
+    onfailure(nullptr);
     // The one time the path is resolved: what it names is held, a link
     // itself, and followed from there to its target, which is replaced; the
     // link stays. The directory found must hold the very file the path led

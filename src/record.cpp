@@ -269,6 +269,46 @@ std::string completecommand(const char *path)
     return quoted.empty() ? "zazovozev -a with this file alone" : "zazovozev -a " + quoted;
 }
 
+// The original of this -a run until the merge opens it.
+static const char *pending = nullptr;
+
+static void completefirst(const char *path);
+
+// Whether something is at the record's name beside the file at path.
+static bool recordbeside(const char *path)
+{
+    char *real = realpath(path, nullptr);
+    std::string target = real ? real : "";
+    std::free(real);
+    struct stat st, rec;
+    if (target.empty() || stat(target.c_str(), &st) != 0)
+        return false;
+    Fd dir(open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.fd >= 0 && fstatat(dir.fd, recordname(target.substr(target.rfind('/') + 1), st.st_ino).c_str(), &rec,
+                                  AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+static void completepending()
+{
+    const char *path = pending;
+    pending = nullptr;
+    if (path && recordbeside(path))
+        completefirst(path);
+}
+
+void completeoriginalfirst(const char *path)
+{
+    pending = path;
+    onfailure(completepending);
+}
+
+// Whether fd is the original of this -a run, not yet opened by the merge.
+static bool ispending(int fd)
+{
+    struct stat a, b;
+    return pending && stat(pending, &a) == 0 && fstat(fd, &b) == 0 && samefile(a, b);
+}
+
 [[noreturn]] static void refusechanging(const char *path)
 {
     failsay("another run is changing this file (-a), so it is not read until that run ends", path);
@@ -276,13 +316,15 @@ std::string completecommand(const char *path)
 
 // A file this run reads, as it was when it was opened: no lock keeps a run
 // that changes it where it is out, so the end of this run looks whether one
-// did. The change time moves with any write and cannot be set back; a file
+// did. Any write moves the change time, which cannot be set back; a file
 // that only grew (a capture still being written, said elsewhere) keeps its
 // first bytes, which a change where it is (a count line raised, a rewrite,
-// an append put back) does not.
+// an append put back) does not. A file renamed over is not changed: what
+// was read of it stays as it was. It is found again by its name, so that
+// no descriptor is held for each file of a large folder.
 struct Read {
-    int fd;
-    std::string path;
+    std::string path;  // as messages name it
+    std::string where; // the file itself, links resolved
     struct stat st;
     std::string head; // its first bytes
 };
@@ -296,14 +338,22 @@ static std::string firstbytes(int fd, long long size)
     return head;
 }
 
+static bool sametime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 static bool changedwhere(const Read &r)
 {
+    Fd fd(open(r.where.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now;
-    if (fstat(r.fd, &now) != 0 || now.st_size < r.st.st_size)
+    if (fd.fd < 0 || fstat(fd.fd, &now) != 0 || !samefile(now, r.st))
+        return false; // gone or renamed over: what was read is as it was
+    if (now.st_size < r.st.st_size)
         return true;
-    if (now.st_ctim.tv_sec == r.st.st_ctim.tv_sec && now.st_ctim.tv_nsec == r.st.st_ctim.tv_nsec)
-        return false;
-    return now.st_size == r.st.st_size || firstbytes(r.fd, r.st.st_size) != r.head;
+    bool touched = !sametime(now.st_mtim, r.st.st_mtim) ||
+                   (!sametime(now.st_ctim, r.st.st_ctim) && now.st_nlink == r.st.st_nlink);
+    return touched && (now.st_size == r.st.st_size || firstbytes(fd.fd, r.st.st_size) != r.head);
 }
 
 void checkreads(const char *afterword)
@@ -334,11 +384,38 @@ static bool changeended(const Found &f, int dir, const char *path)
            (fstatat(dir, f.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(held, named));
 }
 
+// Run as root, an input is not read through a symbolic link of another user
+// than the file's owner: whoever may write where the link is (an inbox)
+// could point one at any capture on the system, and read it in the output.
+static void refuseforeigninputlink(const char *path, const struct stat &target)
+{
+    struct stat link;
+    if (geteuid() != 0 || isstdin(path) || lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == 0 ||
+        link.st_uid == target.st_uid)
+        return;
+    failsay("the input is a symbolic link of another user than the file's owner, which a run as root does not "
+            "follow; nothing was merged",
+            path);
+}
+
+void warnwider(const char *outpath, mode_t mode)
+{
+    for (const Read &r : reads) {
+        if ((mode & ~r.st.st_mode & 0044) == 0)
+            continue;
+        warnf("%s may be read by more users (mode %04o) than %s, one of its inputs (mode %04o)\n",
+              shownpath(outpath).c_str(), static_cast<unsigned>(mode & 07777), shownpath(r.path.c_str()).c_str(),
+              static_cast<unsigned>(r.st.st_mode & 07777));
+        return;
+    }
+}
+
 void refuseinterrupted(int fd, const char *path)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
+    refuseforeigninputlink(path, st);
     // Standard input redirected from a file is that file, named by where it
     // is from here on.
     char *real = realpath(isstdin(path) ? "/proc/self/fd/0" : path, nullptr);
@@ -352,6 +429,13 @@ void refuseinterrupted(int fd, const char *path)
         Fd held(f.fd);
         if (f.fd >= 0 && !lockshared(f.fd) && changeended(f, dir.fd, path))
             f.ready = false;
+        // This run's own original: its change is completed now, not refused.
+        if (f.ready && ispending(fd)) {
+            close(held.fd);
+            held.fd = -1;
+            completepending();
+            f.ready = false;
+        }
         if (f.ready) {
             progressclear();
             std::string seen = shown(f.name.data(), f.name.size());
@@ -363,13 +447,14 @@ void refuseinterrupted(int fd, const char *path)
             finish(75);
         }
     }
-    Read r{fcntl(fd, F_DUPFD_CLOEXEC, 3), path, {}, {}};
-    if (r.fd >= 0 && fstat(r.fd, &r.st) == 0) {
-        r.head = firstbytes(r.fd, r.st.st_size);
-        reads.push_back(std::move(r));
-    }
-    else if (r.fd >= 0)
-        close(r.fd);
+    // Once, as it was first seen (a run may open a file more than once),
+    // and as it is after any wait above.
+    if (target.empty() || fstat(fd, &st) != 0)
+        return;
+    for (const Read &r : reads)
+        if (samefile(r.st, st))
+            return;
+    reads.push_back(Read{path, target, st, firstbytes(fd, st.st_size)});
 }
 
 static char buffer[1 << 20];
@@ -471,7 +556,7 @@ static struct {
     std::string operation;
 } early;
 
-void completefirst(const char *path)
+static void completefirst(const char *path)
 {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
@@ -488,6 +573,8 @@ void completefirst(const char *path)
 std::string completerecord(const char *path, Original &o, bool &found)
 {
     found = false;
+    pending = nullptr;
+    onfailure(nullptr);
     Found f = lookfor(o.dir, o.name, o.st, o.fd, path);
     Fd held(f.fd);
     if (f.fd < 0 && early.done && samefile(early.st, o.st)) {

@@ -648,3 +648,39 @@ TEST(Locks, AnotherRunIsWaitedForAsLongAsAsked)
     EXPECT_EQ(box.read("a.elvo"), merged("a.elvo", "p"));
     EXPECT_FALSE(box.exists("a.elvo.zazovozev-lock"));
 }
+
+// A user who may write where the inputs are (an inbox) plants a symbolic
+// link to another user's private capture: root does not follow it, and
+// what it merged is not disclosed. A link of root, or of the file's owner,
+// is followed as before. An output that more users may read than one of its
+// inputs is said in a warning.
+TEST(Inbox, ALinkOfAnotherUserIsNotFollowedByRoot)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root, to give a link to another user";
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("secret.elvo", b);
+    ASSERT_EQ(chown(box.path("secret.elvo").c_str(), 1, 1), 0);
+    chmod(box.path("secret.elvo").c_str(), 0600);
+    ASSERT_EQ(symlink("secret.elvo", box.path("planted.elvo").c_str()), 0);
+    ASSERT_EQ(lchown(box.path("planted.elvo").c_str(), 65534, 65534), 0);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"a.elvo", "planted.elvo"},
+                                                 std::vector<std::string>{"-o", "out.elvo", "a.elvo", "planted.elvo"},
+                                                 std::vector<std::string>{"-o", "%h.elvo", "a.elvo", "planted.elvo"}}) {
+        Result r = run(box, args);
+        EXPECT_NE(r.status, 0) << args[0];
+        EXPECT_NE(r.err.find("the input is a symbolic link of another user than the file's owner, which a run as "
+                             "root does not follow; nothing was merged\nfile: \"planted.elvo\"\n"),
+                  std::string::npos)
+            << args[0] << ": " << r.err;
+        EXPECT_EQ(r.out.find("CPU,T0003,3"), std::string::npos) << args[0];
+        EXPECT_FALSE(box.exists("out.elvo")) << args[0];
+    }
+    ASSERT_EQ(lchown(box.path("planted.elvo").c_str(), 1, 1), 0);
+    Result r = run(box, {"-o", "out.elvo", "a.elvo", "planted.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: out.elvo may be read by more users (mode 0644) than planted.elvo, one of its inputs "
+                     "(mode 0600)\n");
+    EXPECT_EQ(box.read("out.elvo"), merged("a.elvo", "planted.elvo"));
+}

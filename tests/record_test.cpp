@@ -291,6 +291,11 @@ TEST(Append, GivesWhatTheRewriteGives)
         // Appended to, it would grow while it is read.
         {"itself as the extra file", note + capture(0, 3), "", {"a.elvo"},
          "Rewritten whole, not appended to, since an extra file is the original itself"},
+        // The selection applies to the archive's own snapshots too.
+        {"a selection", note + capture(0, 4), capture(10, 2), {"--every=2"},
+         "Rewritten whole, not appended to, since a selection is given"},
+        {"a last snapshot without a number", note + capture(0, 3) + "ZZZZ,T,00:03:00,01-JAN-2026\nCPU,T,9\n",
+         capture(10, 2), {}, "Rewritten whole, not appended to, since no numbered snapshot starts in its last 64 MiB"},
     };
     for (const Case &c : cases) {
         for (bool linked : {false, true}) {
@@ -503,12 +508,22 @@ TEST(Record, TheOriginalIsSyncedBeforeTheRecordGoes)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    for (const Path &p : {inplace, appended}) {
+    // The last a failing append does is to put the original back: that too
+    // is synced before the record goes.
+    struct Case {
+        Path p;
+        std::string limit; // a file-size limit in KiB that the append runs into
+        std::string after;
+    } cases[] = {{inplace, "unlimited", merged}, {appended, "unlimited", merged}, {appended, "1", note + a}};
+    for (const Case &c : cases) {
+        const Path &p = c.p;
         Inputs box(p.original, p.linked);
-        Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=openat,fsync,unlinkat "
-                                 "\"$Z\" " + p.options + " a.elvo b.elvo && cat trace");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(box.read("a.elvo"), merged);
+        if (c.limit != "unlimited")
+            box.write("b.elvo", b + filler(4096, "CPU,T0001,9\n"));
+        Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e "
+                                 "trace=openat,fsync,unlinkat,write,pwrite64,ftruncate sh -c 'ulimit -f " + c.limit +
+                                 "; exec \"$Z\" " + p.options + " a.elvo b.elvo'; cat trace");
+        EXPECT_EQ(box.read("a.elvo"), c.after) << c.limit;
         std::string original, dir;
         bool synced = false, removed = false, dirsynced = false;
         auto syncof = [](const std::string &line, const std::string &fd) {
@@ -522,15 +537,19 @@ TEST(Record, TheOriginalIsSyncedBeforeTheRecordGoes)
             }
             if (!original.empty() && syncof(line, original))
                 synced = true;
+            for (const char *change : {"write(", "pwrite64(", "ftruncate("})
+                if (!original.empty() && line.rfind(change + original + ",", 0) == 0)
+                    synced = false;
             if (line.rfind("unlinkat(" + dir + ", \"" + recordname + "\", 0) = 0", 0) == 0) {
-                EXPECT_TRUE(synced) << p.options << ": the record went before the original was synced\n" << r.out;
+                EXPECT_TRUE(synced) << p.options << c.limit << ": the record went before the original was synced\n"
+                                    << r.out;
                 removed = true;
             }
             if (removed && syncof(line, dir))
                 dirsynced = true;
         }
-        EXPECT_TRUE(removed) << r.out;
-        EXPECT_TRUE(dirsynced) << r.out;
+        EXPECT_TRUE(removed) << c.limit << r.out;
+        EXPECT_TRUE(dirsynced) << c.limit << r.out;
     }
 }
 
@@ -858,8 +877,8 @@ TEST(Record, CompletedFirstWhateverTheOtherOperands)
         ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
         Result r = runshell(box, "\"$Z\" -a a.elvo missing.elvo");
         EXPECT_EQ(r.status, 75);
-        EXPECT_EQ(r.err.substr(0, rolledback.size()), rolledback) << r.err;
-        EXPECT_NE(r.err.find("failed to open extra data file for reading"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(rolledback), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("failed to open extra data file for reading", 0), 0u) << r.err;
         EXPECT_EQ(box.read("a.elvo"), note + a);
         EXPECT_EQ(box.strays(), std::vector<std::string>{});
     }

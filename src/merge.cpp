@@ -786,12 +786,17 @@ static void beginappend(Output &dest, const Original &o, Record &rec, const Ends
 // where they are, the original synced and the record dropped.
 static void endappend(Output &dest, const Run &r, const Original &o, Record &rec, const Ends &e, const char *path)
 {
-    flush(dest);
-    // Another program that wrote at its end meanwhile lost bytes to this
-    // append: the run fails, and the original is put back.
+    // Another program wrote at its end meanwhile: what it wrote is not
+    // written over when nothing of the append has reached the file yet;
+    // else the original is put back.
     struct stat now;
-    if (fstat(o.fd, &now) != 0 || now.st_size != dest.written)
-        failwhy("failed to write original file", path, "it grew while the append was written", nullptr);
+    if (fstat(o.fd, &now) != 0 || now.st_size != dest.written) {
+        if (dest.written == e.size)
+            dropappendrecord(rec, path, o);
+        failwhy("failed to write original file", path, "another program wrote to it while the append was made",
+                dest.written == e.size ? "the original is as that program left it" : nullptr);
+    }
+    flush(dest);
     checkreads(nullptr);
     warnwider(path, o.st.st_mode);
     appendedrecord(rec, path, o, dest.written);

@@ -684,3 +684,69 @@ TEST(Inbox, ALinkOfAnotherUserIsNotFollowedByRoot)
                      "(mode 0600)\n");
     EXPECT_EQ(box.read("out.elvo"), merged("a.elvo", "planted.elvo"));
 }
+
+// An archive that another program adds to while an append waits for its
+// extra file (a pipe): the append fails (75) and writes nothing over what
+// that program added, and leaves nothing beside it.
+TEST(Append, AnArchiveThatGrowsMeanwhileIsNotWrittenOver)
+{
+    Sandbox box;
+    const std::string archive = "AAA,note,merged file a.elvo starts here\n" + a;
+    const std::string grown = archive + "ZZZZ,T0003,10:02:00,01-JAN-2026\nCPU,T0003,9\n";
+    box.write("a.elvo", archive);
+    box.write("b.elvo", b);
+    Result r = runshell(box, "mkfifo p && { \"$Z\" -a a.elvo p & } && "
+                             "until grep -qs '^zazovozev-journal 1 r' a.elvo.zazovozev-journal; do sleep 0.01; done && "
+                             "printf 'ZZZZ,T0003,10:02:00,01-JAN-2026\\nCPU,T0003,9\\n' >> a.elvo && "
+                             "cat b.elvo > p; wait $!; echo $?");
+    EXPECT_EQ(r.out, "75\n") << r.err;
+    EXPECT_EQ(r.err, "failed to write original file: another program wrote to it while the append was made\nfile: "
+                     "\"a.elvo\"\nthe original is as that program left it\n");
+    EXPECT_EQ(box.read("a.elvo"), grown);
+    for (const std::string &n : names(box)) {
+        EXPECT_EQ(n.find(".zazovozev-"), std::string::npos) << n;
+    }
+}
+
+// Another user than root on an archive of root's that they may only read:
+// the run fails (75) with the archive as it was and no record or lock left.
+TEST(Append, AnArchiveTheUserMayNotWrite)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root, to run as another user";
+    Sandbox box;
+    const std::string archive = "AAA,note,merged file a.elvo starts here\n" + a;
+    box.write("a.elvo", archive);
+    box.write("b.elvo", b);
+    chmod(box.path("a.elvo").c_str(), 0644);
+    RunOptions nobody;
+    nobody.unprivileged = true;
+    for (const char *inplace : {"", "--in-place"}) {
+        std::vector<std::string> args = {"-a", "a.elvo", "b.elvo"};
+        if (*inplace)
+            args.insert(args.begin(), inplace);
+        Result r = run(box, args, nobody);
+        EXPECT_EQ(r.status, 75) << inplace;
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << inplace << ": " << r.err;
+        EXPECT_EQ(box.read("a.elvo"), archive) << inplace;
+        for (const std::string &n : names(box)) {
+            EXPECT_EQ(n.find(".zazovozev-"), std::string::npos) << inplace << ": " << n;
+        }
+    }
+}
+
+// A file made at the -o name while the run reads its inputs (here a pipe)
+// is not replaced: the run fails and leaves it as it is.
+TEST(Output, AFileMadeAtItsNameDuringTheRunIsLeftAlone)
+{
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    Result r = runshell(box, "mkfifo p && { \"$Z\" -o out.elvo a.elvo p & } && "
+                             "while [ ! -e temp.elvo ]; do sleep 0.01; done && echo precious > out.elvo && "
+                             "cat b.elvo > p; wait $!; echo $?");
+    EXPECT_EQ(r.out, "75\n");
+    EXPECT_EQ(r.err, "failed to replace output file: File exists\nfile: \"out.elvo\"\nthe output file is unchanged "
+                     "and the new file was removed\n");
+    EXPECT_EQ(box.read("out.elvo"), "precious\n");
+}

@@ -892,3 +892,40 @@ TEST(Record, CompletedFirstWhateverTheOtherOperands)
         EXPECT_EQ(box.strays(), std::vector<std::string>{});
     }
 }
+
+// --list refuses a half-changed archive as every reader does; -d that drops
+// an extra file whole says so once, not also that it is merged a second
+// time; and a rewrite in place whose extra came from a pipe is never taken
+// for the same merge as another piped extra.
+TEST(Record, ReadersAfterAnInterruptionAndExtrasFromPipes)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    {
+        Inputs box(note + a);
+        ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
+        Result r = runshell(box, "\"$Z\" --list a.elvo");
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err.rfind("an interrupted -a run left this file changed only in part", 0), 0u) << r.err;
+    }
+    {
+        Inputs box(merged);
+        Result r = runshell(box, "\"$Z\" -d a.elvo b.elvo");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "warning: b.elvo holds nothing that the data before it do not cover: its snapshots lie "
+                         "within the span of a.elvo, 10:00:00 01-JAN-2026 to 11:00:00 01-JAN-2026; all its "
+                         "snapshots were dropped\n");
+    }
+    {
+        Inputs box(a);
+        runshell(box, "cat b.elvo | " + strace("-e trace=ftruncate -e inject=ftruncate:signal=KILL:when=2") +
+                          "-a --in-place a.elvo -");
+        ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+        Result r = runshell(box, "cat c.elvo | \"$Z\" -a --in-place a.elvo -");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("this same merge"), std::string::npos) << r.err;
+        Inputs whole(a);
+        runshell(whole, "cat b.elvo | \"$Z\" -a --in-place a.elvo - && cat c.elvo | \"$Z\" -a --in-place a.elvo -");
+        EXPECT_EQ(box.read("a.elvo"), whole.read("a.elvo"));
+    }
+}

@@ -741,6 +741,7 @@ static void rewritewhole(Input &in, int original, int temp, const Run &r, const 
     checkunchanged(path, o, kept, false);
     checkreads(kept);
     warnwider(path, o.st.st_mode);
+    markrewrite(path, o, rec);
     readyrecord(rec, path, o);
     rewritefromrecord(path, o, rec);
     droprecord(rec, path, o);

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -269,6 +270,56 @@ std::string completecommand(const char *path)
     return quoted.empty() ? "zazovozev -a with this file alone" : "zazovozev -a " + quoted;
 }
 
+// A file with more than one name is marked, on itself, while a rewrite in
+// place of it may be half done: the mark holds where its record is, so that
+// a run that reaches the file by another name sees the interruption too.
+static const char mark[] = "user.zazovozev-record";
+
+// Where the record the file's mark names is; empty when it has none.
+static std::string markof(int fd)
+{
+    char where[PATH_MAX + 1];
+    ssize_t n = fgetxattr(fd, mark, where, sizeof where - 1);
+    return n > 0 ? std::string(where, static_cast<size_t>(n)) : std::string();
+}
+
+// The record the file's mark names, when it is there still and ready (a
+// mark whose record is gone is left over from a change completed since, one
+// whose record is not ready from a change that never began).
+static std::string markedrecord(int fd)
+{
+    std::string where = markof(fd);
+    if (where.empty())
+        return where;
+    Fd rec(open(where.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    Header h;
+    return rec.fd >= 0 && fstat(rec.fd, &st) == 0 && S_ISREG(st.st_mode) && readheader(rec.fd, h) && h.state == 'r'
+               ? where
+               : std::string();
+}
+
+// Refused, as a half-changed file is, when its mark names a record.
+static void refusemarked(int fd, const char *path)
+{
+    std::string where = markedrecord(fd);
+    if (where.empty())
+        return;
+    progressclear();
+    std::fprintf(stderr,
+                 "an interrupted -a --in-place run left this file changed only in part, so it is not used; the "
+                 "record that completes the change is %s, beside another name of this file\nfile: \"%s\"\n"
+                 "to complete it, run zazovozev -a with the file that record is beside\n",
+                 shown(where.data(), where.size()).c_str(), shownpath(path).c_str());
+    finish(75);
+}
+
+static void unmark(int fd)
+{
+    if (fremovexattr(fd, mark) == 0)
+        fsync(fd);
+}
+
 // The original of this -a run until the merge opens it.
 static const char *pending = nullptr;
 
@@ -447,6 +498,8 @@ void refuseinterrupted(int fd, const char *path)
             finish(75);
         }
     }
+    if (st.st_nlink > 1)
+        refusemarked(fd, path);
     // Once, as it was first seen (a run may open a file more than once),
     // and as it is after any wait above.
     if (target.empty() || fstat(fd, &st) != 0)
@@ -582,12 +635,16 @@ std::string completerecord(const char *path, Original &o, bool &found)
         found = early.found;
         return early.operation;
     }
-    if (f.fd < 0)
+    if (f.fd < 0) {
+        if (o.st.st_nlink > 1)
+            refusemarked(o.fd, path);
         return "";
+    }
     if (flock(f.fd, LOCK_EX | LOCK_NB) != 0)
         failsay("another run is changing this original file", path);
     // One that was not complete: the change never began.
     if (!f.ready) {
+        unmark(o.fd);
         unlinkat(o.dir, f.name.c_str(), 0);
         return "";
     }
@@ -598,6 +655,7 @@ std::string completerecord(const char *path, Original &o, bool &found)
                completecommand(path);
         failio("failed to write original file", path, errno, torn.c_str());
     }
+    unmark(o.fd);
     forget(o.dir, f.fd, f.name, path);
     if (fstat(o.fd, &o.st) != 0)
         failopen("failed to open original file for reading", path);
@@ -812,6 +870,26 @@ void abandonrecord(Record &r, const Original &o)
     r.fd = -1;
 }
 
+void markrewrite(const char *path, const Original &o, const Record &r)
+{
+    if (o.st.st_nlink < 2)
+        return;
+    char dirlink[64], dir[PATH_MAX + 1];
+    std::snprintf(dirlink, sizeof dirlink, "/proc/self/fd/%d", o.dir);
+    ssize_t n = readlink(dirlink, dir, sizeof dir - 1);
+    std::string where = n > 0 ? std::string(dir, static_cast<size_t>(n)) + "/" + r.name : std::string();
+    if (!where.empty() && fsetxattr(o.fd, mark, where.data(), where.size(), 0) == 0 && fsync(o.fd) == 0)
+        return;
+    int err = errno;
+    progressclear();
+    std::fprintf(stderr,
+                 "the original file has another name (a hard link), and no mark can be put on the file itself (%s) "
+                 "to show a run that reaches it by that name that a rewrite in place was interrupted; nothing was "
+                 "merged\nfile: \"%s\"\nthe merged data are in temp.elvo\n",
+                 std::strerror(where.empty() ? ENAMETOOLONG : err), shownpath(path).c_str());
+    finish(75);
+}
+
 void rewritefromrecord(const char *path, const Original &o, const Record &r)
 {
     Found f;
@@ -832,6 +910,7 @@ void rewritefromrecord(const char *path, const Original &o, const Record &r)
                "complete it, run: " + completecommand(path);
         failio("failed to write original file", path, errno, torn.c_str());
     }
+    unmark(o.fd);
 }
 
 void recordbytes(Record &r, const char *path, const Original &o, long long n)

@@ -105,6 +105,13 @@ void recordbytes(Record &r, const char *path, const Original &o, long long n);
 // The command that completes an interrupted change to the file at path.
 std::string completecommand(const char *path);
 
+// Before a rewrite in place of a file with more than one name: the file is
+// marked with where its record is (an extended attribute), so that runs
+// that reach it by another name see an interruption; where no mark can be
+// set, the run ends before anything is changed. rewritefromrecord and the
+// completion of the record take the mark off.
+void markrewrite(const char *path, const Original &o, const Record &r);
+
 // In place: the payload of a ready record written over the original from its
 // start, the original cut to its size and synced. Room is taken first, and
 // given back with the original's times when there is none.

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -928,4 +929,32 @@ TEST(Record, ReadersAfterAnInterruptionAndExtrasFromPipes)
         runshell(whole, "cat b.elvo | \"$Z\" -a --in-place a.elvo - && cat c.elvo | \"$Z\" -a --in-place a.elvo -");
         EXPECT_EQ(box.read("a.elvo"), whole.read("a.elvo"));
     }
+}
+
+// A rewrite in place of a file with two names, interrupted: the file itself
+// is marked, so a run that reaches it by the other name sees the
+// interruption (75, nothing changed) instead of taking a torn capture; once
+// completed by its own name, both names are the merge and the mark is gone.
+TEST(Record, AnInterruptedRewriteShowsThroughEveryName)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Inputs box(a, true);
+    if (setxattr(box.path("c.elvo").c_str(), "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "no extended attributes here";
+    runshell(box, strace("-e trace=ftruncate -e inject=ftruncate:signal=KILL:when=2") + "-a --in-place a.elvo b.elvo");
+    ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+    const std::string torn = box.read("a.elvo");
+    for (const char *command : {"a.link c.elvo", "-a a.link c.elvo", "-a --in-place a.link c.elvo", "-s c.elvo a.link"}) {
+        Result r = runshell(box, std::string("\"$Z\" ") + command);
+        EXPECT_EQ(r.status, 75) << command;
+        EXPECT_EQ(r.err.rfind("an interrupted -a --in-place run left this file changed only in part", 0), 0u)
+            << command << ": " << r.err;
+        EXPECT_EQ(box.read("a.elvo"), torn) << command;
+    }
+    Result r = runshell(box, "\"$Z\" -a a.elvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("a.link"), merged);
+    EXPECT_LT(getxattr(box.path("a.elvo").c_str(), "user.zazovozev-record", nullptr, 0), 0);
+    EXPECT_EQ(runshell(box, "\"$Z\" a.link c.elvo").status, 0);
 }

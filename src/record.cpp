@@ -878,8 +878,13 @@ void markrewrite(const char *path, const Original &o, const Record &r)
     std::snprintf(dirlink, sizeof dirlink, "/proc/self/fd/%d", o.dir);
     ssize_t n = readlink(dirlink, dir, sizeof dir - 1);
     std::string where = n > 0 ? std::string(dir, static_cast<size_t>(n)) + "/" + r.name : std::string();
-    if (!where.empty() && fsetxattr(o.fd, mark, where.data(), where.size(), 0) == 0 && fsync(o.fd) == 0)
-        return;
+    if (!where.empty() && fsetxattr(o.fd, mark, where.data(), where.size(), 0) == 0) {
+        if (fsync(o.fd) == 0)
+            return;
+        int err = errno;
+        fremovexattr(o.fd, mark);
+        failio("failed to write original file", path, err, "the original is unchanged; the merged data are in temp.elvo");
+    }
     int err = errno;
     progressclear();
     std::fprintf(stderr,

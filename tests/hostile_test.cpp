@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -639,12 +640,14 @@ TEST(Locks, AnotherRunIsWaitedForAsLongAsAsked)
                              "\"$Z\" --wait=2 -a a.elvo b.elvo 2> two; echo $? >> two; "
                              "cat b.elvo > p; wait $!");
     EXPECT_EQ(r.status, 0) << r.err;
+    // The holder is named by its process id.
+    auto named = [](std::string s) { return std::regex_replace(s, std::regex("process [0-9]+"), "process N"); };
     const std::string held = "another run is merging into this original file\nfile: \"a.elvo\"\n"
                              "lock: a.elvo.zazovozev-lock beside it ";
-    EXPECT_EQ(box.read("none"), held + "is held (--wait=0)\n75\n");
-    EXPECT_EQ(box.read("two"), "waiting for another run that is merging into a.elvo (it holds "
-                               "a.elvo.zazovozev-lock beside it) (at most 2 seconds; see --wait)\n" +
-                                   held + "is held still after 2 seconds (--wait)\n75\n");
+    EXPECT_EQ(named(box.read("none")), held + "is held by process N (--wait=0)\n75\n");
+    EXPECT_EQ(named(box.read("two")), "waiting for another run that is merging into a.elvo (process N holds "
+                                      "a.elvo.zazovozev-lock beside it) (at most 2 seconds; see --wait)\n" +
+                                          held + "is held by process N still after 2 seconds (--wait)\n75\n");
     EXPECT_EQ(box.read("a.elvo"), merged("a.elvo", "p"));
     EXPECT_FALSE(box.exists("a.elvo.zazovozev-lock"));
 }

@@ -472,13 +472,15 @@ TEST(Failures, InPlaceGivesBackWhatItTook)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    // The first fsync is temp.elvo's, the second the record's.
+    // The first fsync is temp.elvo's, the second the original's once it is
+    // marked (it has two names), the third the record's.
     failuresgiveback(a, true, "-a --in-place",
                      {{"pwrite64:error=EIO:when=1",
                        "failed to make the record of the change beside the original file: Input/output error\n"},
-                      {"fsync:error=EIO:when=2",
+                      {"fsync:error=EIO:when=2", "failed to write original file: Input/output error\n"},
+                      {"fsync:error=EIO:when=3",
                        "failed to write the record of the change beside the original file: Input/output error\n"},
-                      {"fsync:error=EIO:when=3", "failed to sync the original file's directory: Input/output error\n"},
+                      {"fsync:error=EIO:when=4", "failed to sync the original file's directory: Input/output error\n"},
                       {"fallocate:error=ENOSPC:when=1",
                        "failed to write original file: No space left on device\nfile: \"a.elvo\"\n"
                        "the original is unchanged; the merged data are in temp.elvo\n"}});

@@ -378,6 +378,7 @@ struct Read {
     std::string where; // the file itself, links resolved
     struct stat st;
     std::string head; // its first bytes
+    pid_t by;         // a child merging one group checks only its own reads
 };
 static std::vector<Read> reads;
 
@@ -410,7 +411,7 @@ static bool changedwhere(const Read &r)
 void checkreads(const char *afterword)
 {
     for (const Read &r : reads) {
-        if (!changedwhere(r))
+        if (r.by != getpid() || !changedwhere(r))
             continue;
         failwhy("an input changed while it was read", r.path.c_str(),
                 "another run changed it where it is, so what was read of it may be neither the old file nor the new",
@@ -452,7 +453,7 @@ static void refuseforeigninputlink(const char *path, const struct stat &target)
 void warnwider(const char *outpath, mode_t mode)
 {
     for (const Read &r : reads) {
-        if ((mode & ~r.st.st_mode & 0044) == 0)
+        if (r.by != getpid() || (mode & ~r.st.st_mode & 0044) == 0)
             continue;
         warnf("%s may be read by more users (mode %04o) than %s, one of its inputs (mode %04o)\n",
               shownpath(outpath).c_str(), static_cast<unsigned>(mode & 07777), shownpath(r.path.c_str()).c_str(),
@@ -505,9 +506,9 @@ void refuseinterrupted(int fd, const char *path)
     if (target.empty() || fstat(fd, &st) != 0)
         return;
     for (const Read &r : reads)
-        if (samefile(r.st, st))
+        if (samefile(r.st, st) && r.by == getpid())
             return;
-    reads.push_back(Read{path, target, st, firstbytes(fd, st.st_size)});
+    reads.push_back(Read{path, target, st, firstbytes(fd, st.st_size), getpid()});
 }
 
 static char buffer[1 << 20];

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 static Output *keep;
+static void (*failing)();
 static void (*undoing)();
 static void (*volatile undoingonstop)();
 // Kept as plain bytes: a signal handler reads it.
@@ -220,6 +221,11 @@ void undoonfinish(void (*undo)())
     undoing = undo;
 }
 
+void onfailure(void (*hook)())
+{
+    failing = hook;
+}
+
 void undoonstop(void (*undo)())
 {
     undoingonstop = undo;
@@ -280,6 +286,11 @@ static void catchstops()
     progressclear();
     if (keep && keep->len > 0)
         writeall(*keep, keep->buf.get(), keep->len); // a second failure would add nothing
+    if (status != 0 && failing) {
+        void (*hook)() = failing;
+        failing = nullptr;
+        hook();
+    }
     if (status != 0 && undoing) {
         void (*undo)() = undoing;
         undoing = nullptr; // a failure while it runs ends the run as it is

@@ -96,6 +96,8 @@ void keeponfinish(Output *o);
 // message on standard error, status 75, and finish's clean-up.
 void finishoutofmemory();
 
+// Called once, first, when the run ends with a failure; null forgets it.
+void onfailure(void (*hook)());
 // What puts back a file the run was changing, called once when the run ends
 // with a failure (not by a signal: a record left then does it later); null
 // forgets it.

@@ -1154,6 +1154,8 @@ static void rewritewhole(Input &in, int original, int temp, const Run &r, const 
     flush(dest);
     checkunchanged(path, o, kept, false);
     checkreads(kept);
+    warnwider(path, o.st.st_mode);
+    markrewrite(path, o, rec);
     readyrecord(rec, path, o);
     rewritefromrecord(path, o, rec);
     droprecord(rec, path, o);
@@ -1204,6 +1206,16 @@ static void beginappend(Output &dest, const Original &o, Record &rec, const Ends
 // where they are, the original synced and the record dropped.
 static void endappend(Output &dest, const Run &r, const Original &o, Record &rec, const Ends &e, const char *path)
 {
+    // Another program wrote at its end meanwhile: what it wrote is not
+    // written over when nothing of the append has reached the file yet;
+    // else the original is put back.
+    struct stat now;
+    if (fstat(o.fd, &now) != 0 || now.st_size != dest.written) {
+        if (dest.written == e.size)
+            dropappendrecord(rec, path, o);
+        failwhy("failed to write original file", path, "another program wrote to it while the append was made",
+                dest.written == e.size ? "the original is as that program left it" : nullptr);
+    }
     flush(dest);
     checkreads(nullptr);
     // A compressed archive's last members and its end member are written
@@ -1216,6 +1228,7 @@ static void endappend(Output &dest, const Run &r, const Original &o, Record &rec
             failwrite(dest);
         size = st.st_size;
     }
+    warnwider(path, o.st.st_mode);
     appendedrecord(rec, path, o, size);
     char count[48];
     size_t len = countline(r.total, count);
@@ -1307,6 +1320,9 @@ static void replacefromtemp(Input &in, int temp, const Run &r, Replacement &plac
         enddeflate(dest);
     flush(dest);
     checkreads(kept);
+    struct stat st;
+    if (fstat(place.fd, &st) == 0)
+        warnwider(path, st.st_mode);
     endreplace(place, path, o);
 }
 

@@ -28,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -378,6 +379,30 @@ static std::string lockname(const std::string &name, unsigned long long ino)
     return name.substr(0, NAME_MAX - (sizeof locksuffix - 1) - id.size()) + id + locksuffix;
 }
 
+// "process N" for the process that holds a lock on the file open as fd, as
+// the kernel lists it; empty when it cannot be told.
+static std::string holder(int fd)
+{
+    struct stat st;
+    FILE *locks = fstat(fd, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
+    if (!locks)
+        return "";
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    char line[256];
+    std::string found;
+    while (found.empty() && std::fgets(line, sizeof line, locks)) {
+        char kind[16], id[64];
+        long pid;
+        if (std::sscanf(line, "%*s %15s %*s %*s %ld %63s", kind, &pid, id) == 3 && std::strcmp(id, want) == 0 &&
+            pid > 0 && pid != getpid())
+            found = "process " + std::to_string(pid);
+    }
+    std::fclose(locks);
+    return found;
+}
+
 [[noreturn]] static void faillock(const std::string &lock, const char *path, const char *why)
 {
     progressclear();
@@ -425,13 +450,17 @@ static int lockwriters(int dir, const std::string &name, unsigned long long ino,
             close(fd);
             continue;
         }
-        std::string what = "another run that is merging into " + shownpath(path) + " (it holds " +
-                           shown(lock.data(), lock.size()) + " beside it)";
+        std::string by = lockalone(fd) ? "" : holder(fd);
+        std::string what = "another run that is merging into " + shownpath(path) + " (" +
+                           (by.empty() ? "it" : by) + " holds " + shown(lock.data(), lock.size()) + " beside it)";
         if (!waitfor(lockalone, fd, what)) {
+            by = holder(fd);
+            by = by.empty() ? "" : " by " + by;
             close(fd);
-            faillock(lock, path, waitlimit > 0 ? ("is held still after " + std::to_string(waitlimit) +
-                                                  " seconds (--wait)").c_str()
-                                               : "is held (--wait=0)");
+            faillock(lock, path, (waitlimit > 0 ? "is held" + by + " still after " + std::to_string(waitlimit) +
+                                                      " seconds (--wait)"
+                                                : "is held" + by + " (--wait=0)")
+                                     .c_str());
         }
         if (fstatat(dir, lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(st, named)) {
             close(fd);
@@ -518,6 +547,9 @@ Original openoriginal(const char *path, bool append)
             failopen(what.c_str(), path);
         return o;
     }
+    // Its own open says what fails from here on; nothing is to be
+    // completed before that.
+    onfailure(nullptr);
     // The one time the path is resolved: what it names is held, a link
     // itself, and followed from there to its target, which is replaced; the
     // link stays. The directory found must hold the very file the path led

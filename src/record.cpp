@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -279,6 +280,96 @@ std::string completecommand(const char *path)
     return quoted.empty() ? "zazovozev -a with this file alone" : "zazovozev -a " + quoted;
 }
 
+// A file with more than one name is marked, on itself, while a rewrite in
+// place of it may be half done: the mark holds where its record is, so that
+// a run that reaches the file by another name sees the interruption too.
+static const char mark[] = "user.zazovozev-record";
+
+// Where the record the file's mark names is; empty when it has none.
+static std::string markof(int fd)
+{
+    char where[PATH_MAX + 1];
+    ssize_t n = fgetxattr(fd, mark, where, sizeof where - 1);
+    return n > 0 ? std::string(where, static_cast<size_t>(n)) : std::string();
+}
+
+// The record the file's mark names, when it is there still and ready (a
+// mark whose record is gone is left over from a change completed since, one
+// whose record is not ready from a change that never began).
+static std::string markedrecord(int fd)
+{
+    std::string where = markof(fd);
+    if (where.empty())
+        return where;
+    Fd rec(open(where.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    Header h;
+    return rec.fd >= 0 && fstat(rec.fd, &st) == 0 && S_ISREG(st.st_mode) && readheader(rec.fd, h) && h.state == 'r'
+               ? where
+               : std::string();
+}
+
+// Refused, as a half-changed file is, when its mark names a record.
+static void refusemarked(int fd, const char *path)
+{
+    std::string where = markedrecord(fd);
+    if (where.empty())
+        return;
+    progressclear();
+    std::fprintf(stderr,
+                 "an interrupted -a --in-place run left this file changed only in part, so it is not used; the "
+                 "record that completes the change is %s, beside another name of this file\nfile: \"%s\"\n"
+                 "to complete it, run zazovozev -a with the file that record is beside\n",
+                 shown(where.data(), where.size()).c_str(), shownpath(path).c_str());
+    finish(75);
+}
+
+static void unmark(int fd)
+{
+    if (fremovexattr(fd, mark) == 0)
+        fsync(fd);
+}
+
+// The original of this -a run until the merge opens it.
+static const char *pending = nullptr;
+
+static void completefirst(const char *path);
+
+// Whether something is at the record's name beside the file at path.
+static bool recordbeside(const char *path)
+{
+    char *real = realpath(path, nullptr);
+    std::string target = real ? real : "";
+    std::free(real);
+    struct stat st, rec;
+    if (target.empty() || stat(target.c_str(), &st) != 0)
+        return false;
+    Fd dir(open(dirof(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.fd >= 0 && fstatat(dir.fd, recordname(target.substr(target.rfind('/') + 1), st.st_ino).c_str(), &rec,
+                                  AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+static void completepending()
+{
+    const char *path = pending;
+    pending = nullptr;
+    if (path && recordbeside(path))
+        completefirst(path);
+}
+
+void completeoriginalfirst(const char *path)
+{
+    pending = path;
+    onfailure(completepending);
+}
+
+// Whether fd is the original of this -a run, not yet opened by the merge.
+static bool ispending(int fd)
+{
+    struct stat a, b;
+    return pending && stat(pending, &a) == 0 && fstat(fd, &b) == 0 && samefile(a, b);
+}
+
 [[noreturn]] static void refusechanging(const char *path)
 {
     failsay("another run is changing this file (-a), so it is not read until that run ends", path);
@@ -286,15 +377,18 @@ std::string completecommand(const char *path)
 
 // A file this run reads, as it was when it was opened: no lock keeps a run
 // that changes it where it is out, so the end of this run looks whether one
-// did. The change time moves with any write and cannot be set back; a file
+// did. Any write moves the change time, which cannot be set back; a file
 // that only grew (a capture still being written, said elsewhere) keeps its
 // first bytes, which a change where it is (a count line raised, a rewrite,
-// an append put back) does not.
+// an append put back) does not. A file renamed over is not changed: what
+// was read of it stays as it was. It is found again by its name, so that
+// no descriptor is held for each file of a large folder.
 struct Read {
-    int fd;
-    std::string path;
+    std::string path;  // as messages name it
+    std::string where; // the file itself, links resolved
     struct stat st;
     std::string head; // its first bytes
+    pid_t by;         // a child merging one group checks only its own reads
 };
 static std::vector<Read> reads;
 
@@ -306,20 +400,28 @@ static std::string firstbytes(int fd, long long size)
     return head;
 }
 
+static bool sametime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 static bool changedwhere(const Read &r)
 {
+    Fd fd(open(r.where.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now;
-    if (fstat(r.fd, &now) != 0 || now.st_size < r.st.st_size)
+    if (fd.fd < 0 || fstat(fd.fd, &now) != 0 || !samefile(now, r.st))
+        return false; // gone or renamed over: what was read is as it was
+    if (now.st_size < r.st.st_size)
         return true;
-    if (now.st_ctim.tv_sec == r.st.st_ctim.tv_sec && now.st_ctim.tv_nsec == r.st.st_ctim.tv_nsec)
-        return false;
-    return now.st_size == r.st.st_size || firstbytes(r.fd, r.st.st_size) != r.head;
+    bool touched = !sametime(now.st_mtim, r.st.st_mtim) ||
+                   (!sametime(now.st_ctim, r.st.st_ctim) && now.st_nlink == r.st.st_nlink);
+    return touched && (now.st_size == r.st.st_size || firstbytes(fd.fd, r.st.st_size) != r.head);
 }
 
 void checkreads(const char *afterword)
 {
     for (const Read &r : reads) {
-        if (!changedwhere(r))
+        if (r.by != getpid() || !changedwhere(r))
             continue;
         failwhy("an input changed while it was read", r.path.c_str(),
                 "another run changed it where it is, so what was read of it may be neither the old file nor the new",
@@ -344,11 +446,38 @@ static bool changeended(const Found &f, int dir, const char *path)
            (fstatat(dir, f.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !samefile(held, named));
 }
 
+// Run as root, an input is not read through a symbolic link of another user
+// than the file's owner: whoever may write where the link is (an inbox)
+// could point one at any capture on the system, and read it in the output.
+static void refuseforeigninputlink(const char *path, const struct stat &target)
+{
+    struct stat link;
+    if (geteuid() != 0 || isstdin(path) || lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == 0 ||
+        link.st_uid == target.st_uid)
+        return;
+    failsay("the input is a symbolic link of another user than the file's owner, which a run as root does not "
+            "follow; nothing was merged",
+            path);
+}
+
+void warnwider(const char *outpath, mode_t mode)
+{
+    for (const Read &r : reads) {
+        if (r.by != getpid() || (mode & ~r.st.st_mode & 0044) == 0)
+            continue;
+        warnf("%s may be read by more users (mode %04o) than %s, one of its inputs (mode %04o)\n",
+              shownpath(outpath).c_str(), static_cast<unsigned>(mode & 07777), shownpath(r.path.c_str()).c_str(),
+              static_cast<unsigned>(r.st.st_mode & 07777));
+        return;
+    }
+}
+
 void refuseinterrupted(int fd, const char *path)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
+    refuseforeigninputlink(path, st);
     // Standard input redirected from a file is that file, named by where it
     // is from here on.
     char *real = realpath(isstdin(path) ? "/proc/self/fd/0" : path, nullptr);
@@ -362,6 +491,13 @@ void refuseinterrupted(int fd, const char *path)
         Fd held(f.fd);
         if (f.fd >= 0 && !lockshared(f.fd) && changeended(f, dir.fd, path))
             f.ready = false;
+        // This run's own original: its change is completed now, not refused.
+        if (f.ready && ispending(fd)) {
+            close(held.fd);
+            held.fd = -1;
+            completepending();
+            f.ready = false;
+        }
         if (f.ready) {
             progressclear();
             std::string seen = shown(f.name.data(), f.name.size());
@@ -373,13 +509,16 @@ void refuseinterrupted(int fd, const char *path)
             finish(75);
         }
     }
-    Read r{fcntl(fd, F_DUPFD_CLOEXEC, 3), path, {}, {}};
-    if (r.fd >= 0 && fstat(r.fd, &r.st) == 0) {
-        r.head = firstbytes(r.fd, r.st.st_size);
-        reads.push_back(std::move(r));
-    }
-    else if (r.fd >= 0)
-        close(r.fd);
+    if (st.st_nlink > 1)
+        refusemarked(fd, path);
+    // Once, as it was first seen (a run may open a file more than once),
+    // and as it is after any wait above.
+    if (target.empty() || fstat(fd, &st) != 0)
+        return;
+    for (const Read &r : reads)
+        if (samefile(r.st, st) && r.by == getpid())
+            return;
+    reads.push_back(Read{path, target, st, firstbytes(fd, st.st_size), getpid()});
 }
 
 static char buffer[1 << 20];
@@ -481,7 +620,7 @@ static struct {
     std::string operation;
 } early;
 
-void completefirst(const char *path)
+static void completefirst(const char *path)
 {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
@@ -498,6 +637,8 @@ void completefirst(const char *path)
 std::string completerecord(const char *path, Original &o, bool &found)
 {
     found = false;
+    pending = nullptr;
+    onfailure(nullptr);
     Found f = lookfor(o.dir, o.name, o.st, o.fd, path);
     Fd held(f.fd);
     if (f.fd < 0 && early.done && samefile(early.st, o.st)) {
@@ -505,12 +646,16 @@ std::string completerecord(const char *path, Original &o, bool &found)
         found = early.found;
         return early.operation;
     }
-    if (f.fd < 0)
+    if (f.fd < 0) {
+        if (o.st.st_nlink > 1)
+            refusemarked(o.fd, path);
         return "";
+    }
     if (flock(f.fd, LOCK_EX | LOCK_NB) != 0)
         failsay("another run is changing this original file", path);
     // One that was not complete: the change never began.
     if (!f.ready) {
+        unmark(o.fd);
         unlinkat(o.dir, f.name.c_str(), 0);
         return "";
     }
@@ -521,6 +666,7 @@ std::string completerecord(const char *path, Original &o, bool &found)
                completecommand(path);
         failio("failed to write original file", path, errno, torn.c_str());
     }
+    unmark(o.fd);
     forget(o.dir, f.fd, f.name, path);
     if (fstat(o.fd, &o.st) != 0)
         failopen("failed to open original file for reading", path);
@@ -735,6 +881,31 @@ void abandonrecord(Record &r, const Original &o)
     r.fd = -1;
 }
 
+void markrewrite(const char *path, const Original &o, const Record &r)
+{
+    if (o.st.st_nlink < 2)
+        return;
+    char dirlink[64], dir[PATH_MAX + 1];
+    std::snprintf(dirlink, sizeof dirlink, "/proc/self/fd/%d", o.dir);
+    ssize_t n = readlink(dirlink, dir, sizeof dir - 1);
+    std::string where = n > 0 ? std::string(dir, static_cast<size_t>(n)) + "/" + r.name : std::string();
+    if (!where.empty() && fsetxattr(o.fd, mark, where.data(), where.size(), 0) == 0) {
+        if (fsync(o.fd) == 0)
+            return;
+        int err = errno;
+        fremovexattr(o.fd, mark);
+        failio("failed to write original file", path, err, "the original is unchanged; the merged data are in temp.elvo");
+    }
+    int err = errno;
+    progressclear();
+    std::fprintf(stderr,
+                 "the original file has another name (a hard link), and no mark can be put on the file itself (%s) "
+                 "to show a run that reaches it by that name that a rewrite in place was interrupted; nothing was "
+                 "merged\nfile: \"%s\"\nthe merged data are in temp.elvo\n",
+                 std::strerror(where.empty() ? ENAMETOOLONG : err), shownpath(path).c_str());
+    finish(75);
+}
+
 void rewritefromrecord(const char *path, const Original &o, const Record &r)
 {
     Found f;
@@ -754,6 +925,7 @@ void rewritefromrecord(const char *path, const Original &o, const Record &r)
                "complete it, run: " + completecommand(path);
         failio("failed to write original file", path, errno, torn.c_str());
     }
+    unmark(o.fd);
 }
 
 void recordbytes(Record &r, const char *path, const Original &o, long long n)

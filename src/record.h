@@ -36,10 +36,12 @@ std::string operationof(const std::string &options, const char *const *paths, in
 // change that never began is removed.
 std::string completerecord(const char *path, Original &o, bool &found);
 
-// Under -a, before any other operand is looked at: the original's
-// interrupted change is completed (as completerecord does), whatever then
-// becomes of the run; the merge's completerecord then tells what it did.
-void completefirst(const char *path);
+// Under -a, the original's interrupted change is completed (as
+// completerecord does) whatever becomes of the other operands: before a
+// failure ends the run, or when a look at the inputs meets it, if the merge
+// has not opened the original by then; the merge's completerecord then
+// tells what was done.
+void completeoriginalfirst(const char *path);
 
 // A rewrite in place needs the record's name: a file there that was not
 // trusted (and named in a warning) stops the run before anything is merged.
@@ -50,6 +52,10 @@ void refuserecordtaken(const char *path, const Original &o);
 // for (--wait). The file is not locked, so that no reader can keep a run
 // from changing it; it is noted as it is, for checkreads.
 void refuseinterrupted(int fd, const char *path);
+
+// Warns when an output of this mode could be read by users that one of
+// the files read could not be read by.
+void warnwider(const char *outpath, mode_t mode);
 
 // Before a run's result is written out for good: every file it read is
 // still as it was when opened, or the run ends with afterword.
@@ -98,6 +104,13 @@ void recordbytes(Record &r, const char *path, const Original &o, long long n);
 
 // The command that completes an interrupted change to the file at path.
 std::string completecommand(const char *path);
+
+// Before a rewrite in place of a file with more than one name: the file is
+// marked with where its record is (an extended attribute), so that runs
+// that reach it by another name see an interruption; where no mark can be
+// set, the run ends before anything is changed. rewritefromrecord and the
+// completion of the record take the mark off.
+void markrewrite(const char *path, const Original &o, const Record &r);
 
 // In place: the payload of a ready record written over the original from its
 // start, the original cut to its size and synced. Room is taken first, and

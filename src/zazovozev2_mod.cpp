@@ -358,7 +358,7 @@ int main(int argc, char **argv)
     // An interrupted change to the original is completed whatever becomes
     // of the other operands.
     if (opts.append && !perhost && !isstdin(argv[optind]))
-        completefirst(argv[optind]);
+        completeoriginalfirst(argv[optind]);
     if (perhost)
         mergeperhost(argv + optind, argc - optind, opts);
     if (opts.sort)

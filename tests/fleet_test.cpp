@@ -653,3 +653,66 @@ TEST(PerHost, LongHostNames)
         EXPECT_EQ(listing(box, "out"), std::vector<std::string>{host + ".elvo"});
     }
 }
+
+// --list -v: inputs of one host that start the same second keep the order
+// given; a stretch of 1.5 intervals between them is no gap; an input whose
+// OS alone differs is named.
+TEST(List, SameSecondShortStretchAndAnotherOS)
+{
+    Sandbox box;
+    box.write("x1.elvo", capture({"alpha", "01", {"10:00", "10:01"}}));
+    box.write("x2.elvo", capture({"alpha", "01", {"10:00", "10:02"}}));
+    const std::string row1 = "x1.elvo\talpha\t2026-01-01 10:00:00\t2026-01-01 10:01:00\t2\t60\n",
+                      row2 = "x2.elvo\talpha\t2026-01-01 10:00:00\t2026-01-01 10:02:00\t2\t60\n";
+    EXPECT_EQ(run(box, {"--list", "x1.elvo", "x2.elvo"}).out, tableheader + row1 + row2);
+    EXPECT_EQ(run(box, {"--list", "x2.elvo", "x1.elvo"}).out, tableheader + row2 + row1);
+
+    std::string late = capture({"alpha", "01", {"10:02"}});
+    late.replace(late.find("10:02:00"), 8, "10:02:30");
+    box.write("s.elvo", late);
+    Result r = run(box, {"-v", "--list", "x1.elvo", "s.elvo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "host alpha: 2 inputs, 2026-01-01 10:00:00 to 2026-01-01 10:02:30\n");
+
+    auto withos = [](std::string s, const std::string &os) {
+        return s.insert(s.find("AAA,interval"), "AAA,OS," + os + "\n");
+    };
+    box.write("o1.elvo", withos(capture({"alpha", "01", {"10:00", "10:01"}}), "Linux"));
+    box.write("o2.elvo", withos(capture({"alpha", "01", {"10:02"}}), "AIX"));
+    r = run(box, {"-v", "--list", "o1.elvo", "o2.elvo"});
+    EXPECT_EQ(r.err, "host alpha: 2 inputs, 2026-01-01 10:00:00 to 2026-01-01 10:02:00; another machine: o2.elvo "
+                     "(OS AIX against Linux of o1.elvo)\n");
+}
+
+// %h: with -v each host's lines come once; standard input is refused as a
+// wrong command line (64); the same run again writes the same files and
+// nothing to standard output.
+TEST(PerHost, VerboseOnceNoStandardInputAndTheSameRunAgain)
+{
+    Sandbox box;
+    writefolder(box);
+    makedir(box, "out");
+    Result r = run(box, std::vector<std::string>{"-v", "-o", "out/%h.elvo"} + allinputs());
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *host : {"alpha", "beta", "gamma"}) {
+        for (const std::string &line : {"Host " + std::string(host) + ": ",
+                                        "Output written to out/" + std::string(host) + ".elvo\n"}) {
+            size_t first = r.out.find(line);
+            EXPECT_NE(first, std::string::npos) << line << r.out;
+            EXPECT_EQ(r.out.find(line, first + 1), std::string::npos) << line << r.out;
+        }
+    }
+    std::vector<std::string> files;
+    for (const char *host : {"alpha", "beta", "gamma"})
+        files.push_back(box.read(std::string("out/") + host + ".elvo"));
+    r = runshell(box, "cat x1.elvo | \"$Z\" -o 'out/%h.elvo' -");
+    EXPECT_EQ(r.status, 64) << r.err;
+    r = run(box, std::vector<std::string>{"-o", "out/%h.elvo"} + allinputs());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> again;
+    for (const char *host : {"alpha", "beta", "gamma"})
+        again.push_back(box.read(std::string("out/") + host + ".elvo"));
+    EXPECT_EQ(again, files);
+    EXPECT_EQ(listing(box, "out"), (std::vector<std::string>{"alpha.elvo", "beta.elvo", "gamma.elvo"}));
+}

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -639,12 +640,116 @@ TEST(Locks, AnotherRunIsWaitedForAsLongAsAsked)
                              "\"$Z\" --wait=2 -a a.elvo b.elvo 2> two; echo $? >> two; "
                              "cat b.elvo > p; wait $!");
     EXPECT_EQ(r.status, 0) << r.err;
+    // The holder is named by its process id.
+    auto named = [](std::string s) { return std::regex_replace(s, std::regex("process [0-9]+"), "process N"); };
     const std::string held = "another run is merging into this original file\nfile: \"a.elvo\"\n"
                              "lock: a.elvo.zazovozev-lock beside it ";
-    EXPECT_EQ(box.read("none"), held + "is held (--wait=0)\n75\n");
-    EXPECT_EQ(box.read("two"), "waiting for another run that is merging into a.elvo (it holds "
-                               "a.elvo.zazovozev-lock beside it) (at most 2 seconds; see --wait)\n" +
-                                   held + "is held still after 2 seconds (--wait)\n75\n");
+    EXPECT_EQ(named(box.read("none")), held + "is held by process N (--wait=0)\n75\n");
+    EXPECT_EQ(named(box.read("two")), "waiting for another run that is merging into a.elvo (process N holds "
+                                      "a.elvo.zazovozev-lock beside it) (at most 2 seconds; see --wait)\n" +
+                                          held + "is held by process N still after 2 seconds (--wait)\n75\n");
     EXPECT_EQ(box.read("a.elvo"), merged("a.elvo", "p"));
     EXPECT_FALSE(box.exists("a.elvo.zazovozev-lock"));
+}
+
+// A user who may write where the inputs are (an inbox) plants a symbolic
+// link to another user's private capture: root does not follow it, and
+// what it merged is not disclosed. A link of root, or of the file's owner,
+// is followed as before. An output that more users may read than one of its
+// inputs is said in a warning.
+TEST(Inbox, ALinkOfAnotherUserIsNotFollowedByRoot)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root, to give a link to another user";
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("secret.elvo", b);
+    ASSERT_EQ(chown(box.path("secret.elvo").c_str(), 1, 1), 0);
+    chmod(box.path("secret.elvo").c_str(), 0600);
+    ASSERT_EQ(symlink("secret.elvo", box.path("planted.elvo").c_str()), 0);
+    ASSERT_EQ(lchown(box.path("planted.elvo").c_str(), 65534, 65534), 0);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"a.elvo", "planted.elvo"},
+                                                 std::vector<std::string>{"-o", "out.elvo", "a.elvo", "planted.elvo"},
+                                                 std::vector<std::string>{"-o", "%h.elvo", "a.elvo", "planted.elvo"}}) {
+        Result r = run(box, args);
+        EXPECT_NE(r.status, 0) << args[0];
+        EXPECT_NE(r.err.find("the input is a symbolic link of another user than the file's owner, which a run as "
+                             "root does not follow; nothing was merged\nfile: \"planted.elvo\"\n"),
+                  std::string::npos)
+            << args[0] << ": " << r.err;
+        EXPECT_EQ(r.out.find("CPU,T0003,3"), std::string::npos) << args[0];
+        EXPECT_FALSE(box.exists("out.elvo")) << args[0];
+    }
+    ASSERT_EQ(lchown(box.path("planted.elvo").c_str(), 1, 1), 0);
+    Result r = run(box, {"-o", "out.elvo", "a.elvo", "planted.elvo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: out.elvo may be read by more users (mode 0644) than planted.elvo, one of its inputs "
+                     "(mode 0600)\n");
+    EXPECT_EQ(box.read("out.elvo"), merged("a.elvo", "planted.elvo"));
+}
+
+// An archive that another program adds to while an append waits for its
+// extra file (a pipe): the append fails (75) and writes nothing over what
+// that program added, and leaves nothing beside it.
+TEST(Append, AnArchiveThatGrowsMeanwhileIsNotWrittenOver)
+{
+    Sandbox box;
+    const std::string archive = "AAA,note,merged file a.elvo starts here\n" + a;
+    const std::string grown = archive + "ZZZZ,T0003,10:02:00,01-JAN-2026\nCPU,T0003,9\n";
+    box.write("a.elvo", archive);
+    box.write("b.elvo", b);
+    Result r = runshell(box, "mkfifo p && { \"$Z\" -a a.elvo p & } && "
+                             "until grep -qs '^zazovozev-journal 1 r' a.elvo.zazovozev-journal; do sleep 0.01; done && "
+                             "printf 'ZZZZ,T0003,10:02:00,01-JAN-2026\\nCPU,T0003,9\\n' >> a.elvo && "
+                             "cat b.elvo > p; wait $!; echo $?");
+    EXPECT_EQ(r.out, "75\n") << r.err;
+    EXPECT_EQ(r.err, "failed to write original file: another program wrote to it while the append was made\nfile: "
+                     "\"a.elvo\"\nthe original is as that program left it\n");
+    EXPECT_EQ(box.read("a.elvo"), grown);
+    for (const std::string &n : names(box)) {
+        EXPECT_EQ(n.find(".zazovozev-"), std::string::npos) << n;
+    }
+}
+
+// Another user than root on an archive of root's that they may only read:
+// the run fails (75) with the archive as it was and no record or lock left.
+TEST(Append, AnArchiveTheUserMayNotWrite)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root, to run as another user";
+    Sandbox box;
+    const std::string archive = "AAA,note,merged file a.elvo starts here\n" + a;
+    box.write("a.elvo", archive);
+    box.write("b.elvo", b);
+    chmod(box.path("a.elvo").c_str(), 0644);
+    RunOptions nobody;
+    nobody.unprivileged = true;
+    for (const char *inplace : {"", "--in-place"}) {
+        std::vector<std::string> args = {"-a", "a.elvo", "b.elvo"};
+        if (*inplace)
+            args.insert(args.begin(), inplace);
+        Result r = run(box, args, nobody);
+        EXPECT_EQ(r.status, 75) << inplace;
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << inplace << ": " << r.err;
+        EXPECT_EQ(box.read("a.elvo"), archive) << inplace;
+        for (const std::string &n : names(box)) {
+            EXPECT_EQ(n.find(".zazovozev-"), std::string::npos) << inplace << ": " << n;
+        }
+    }
+}
+
+// A file made at the -o name while the run reads its inputs (here a pipe)
+// is not replaced: the run fails and leaves it as it is.
+TEST(Output, AFileMadeAtItsNameDuringTheRunIsLeftAlone)
+{
+    Sandbox box;
+    box.write("a.elvo", a);
+    box.write("b.elvo", b);
+    Result r = runshell(box, "mkfifo p && { \"$Z\" -o out.elvo a.elvo p & } && "
+                             "while [ ! -e temp.elvo ]; do sleep 0.01; done && echo precious > out.elvo && "
+                             "cat b.elvo > p; wait $!; echo $?");
+    EXPECT_EQ(r.out, "75\n");
+    EXPECT_EQ(r.err, "failed to replace output file: File exists\nfile: \"out.elvo\"\nthe output file is unchanged "
+                     "and the new file was removed\n");
+    EXPECT_EQ(box.read("out.elvo"), "precious\n");
 }

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,11 @@ TEST(Append, GivesWhatTheRewriteGives)
         // Appended to, it would grow while it is read.
         {"itself as the extra file", note + capture(0, 3), "", {"a.elvo"},
          "Rewritten whole, not appended to, since an extra file is the original itself"},
+        // The selection applies to the archive's own snapshots too.
+        {"a selection", note + capture(0, 4), capture(10, 2), {"--every=2"},
+         "Rewritten whole, not appended to, since a selection is given"},
+        {"a last snapshot without a number", note + capture(0, 3) + "ZZZZ,T,00:03:00,01-JAN-2026\nCPU,T,9\n",
+         capture(10, 2), {}, "Rewritten whole, not appended to, since no numbered snapshot starts in its last 64 MiB"},
     };
     for (const Case &c : cases) {
         for (bool linked : {false, true}) {
@@ -472,13 +478,15 @@ TEST(Failures, InPlaceGivesBackWhatItTook)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    // The first fsync is temp.elvo's, the second the record's.
+    // The first fsync is temp.elvo's, the second the original's once it is
+    // marked (it has two names), the third the record's.
     failuresgiveback(a, true, "-a --in-place",
                      {{"pwrite64:error=EIO:when=1",
                        "failed to make the record of the change beside the original file: Input/output error\n"},
-                      {"fsync:error=EIO:when=2",
+                      {"fsync:error=EIO:when=2", "failed to write original file: Input/output error\n"},
+                      {"fsync:error=EIO:when=3",
                        "failed to write the record of the change beside the original file: Input/output error\n"},
-                      {"fsync:error=EIO:when=3", "failed to sync the original file's directory: Input/output error\n"},
+                      {"fsync:error=EIO:when=4", "failed to sync the original file's directory: Input/output error\n"},
                       {"fallocate:error=ENOSPC:when=1",
                        "failed to write original file: No space left on device\nfile: \"a.elvo\"\n"
                        "the original is unchanged; the merged data are in $DIR/temp.elvo\n"}});
@@ -509,12 +517,22 @@ TEST(Record, TheOriginalIsSyncedBeforeTheRecordGoes)
 {
     if (!havestrace())
         GTEST_SKIP() << "strace is not installed";
-    for (const Path &p : {inplace, appended}) {
+    // The last a failing append does is to put the original back: that too
+    // is synced before the record goes.
+    struct Case {
+        Path p;
+        std::string limit; // a file-size limit in KiB that the append runs into
+        std::string after;
+    } cases[] = {{inplace, "unlimited", merged}, {appended, "unlimited", merged}, {appended, "1", note + a}};
+    for (const Case &c : cases) {
+        const Path &p = c.p;
         Inputs box(p.original, p.linked);
-        Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e trace=openat,fsync,unlinkat "
-                                 "\"$Z\" " + p.options + " a.elvo b.elvo && cat trace");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(box.read("a.elvo"), merged);
+        if (c.limit != "unlimited")
+            box.write("b.elvo", b + filler(4096, "CPU,T0001,9\n"));
+        Result r = runshell(box, "ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e "
+                                 "trace=openat,fsync,unlinkat,write,pwrite64,ftruncate sh -c 'ulimit -f " + c.limit +
+                                 "; exec \"$Z\" " + p.options + " a.elvo b.elvo'; cat trace");
+        EXPECT_EQ(box.read("a.elvo"), c.after) << c.limit;
         std::string original, dir;
         bool synced = false, removed = false, dirsynced = false;
         auto syncof = [](const std::string &line, const std::string &fd) {
@@ -528,15 +546,19 @@ TEST(Record, TheOriginalIsSyncedBeforeTheRecordGoes)
             }
             if (!original.empty() && syncof(line, original))
                 synced = true;
+            for (const char *change : {"write(", "pwrite64(", "ftruncate("})
+                if (!original.empty() && line.rfind(change + original + ",", 0) == 0)
+                    synced = false;
             if (line.rfind("unlinkat(" + dir + ", \"" + recordname + "\", 0) = 0", 0) == 0) {
-                EXPECT_TRUE(synced) << p.options << ": the record went before the original was synced\n" << r.out;
+                EXPECT_TRUE(synced) << p.options << c.limit << ": the record went before the original was synced\n"
+                                    << r.out;
                 removed = true;
             }
             if (removed && syncof(line, dir))
                 dirsynced = true;
         }
-        EXPECT_TRUE(removed) << r.out;
-        EXPECT_TRUE(dirsynced) << r.out;
+        EXPECT_TRUE(removed) << c.limit << r.out;
+        EXPECT_TRUE(dirsynced) << c.limit << r.out;
     }
 }
 
@@ -864,8 +886,8 @@ TEST(Record, CompletedFirstWhateverTheOtherOperands)
         ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
         Result r = runshell(box, "\"$Z\" -a a.elvo missing.elvo");
         EXPECT_EQ(r.status, 75);
-        EXPECT_EQ(r.err.substr(0, rolledback.size()), rolledback) << r.err;
-        EXPECT_NE(r.err.find("failed to open extra data file for reading"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(rolledback), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("failed to open extra data file for reading", 0), 0u) << r.err;
         EXPECT_EQ(box.read("a.elvo"), note + a);
         EXPECT_EQ(box.strays(), std::vector<std::string>{});
     }
@@ -878,4 +900,69 @@ TEST(Record, CompletedFirstWhateverTheOtherOperands)
         EXPECT_EQ(box.read("a.elvo"), after(note + a, "-a -s a.elvo c.elvo"));
         EXPECT_EQ(box.strays(), std::vector<std::string>{});
     }
+}
+
+// --list refuses a half-changed archive as every reader does; -d that drops
+// an extra file whole says so once, not also that it is merged a second
+// time; and a rewrite in place whose extra came from a pipe is never taken
+// for the same merge as another piped extra.
+TEST(Record, ReadersAfterAnInterruptionAndExtrasFromPipes)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    {
+        Inputs box(note + a);
+        ASSERT_TRUE(appendinterrupted(box, "a.elvo"));
+        Result r = runshell(box, "\"$Z\" --list a.elvo");
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err.rfind("an interrupted -a run left this file changed only in part", 0), 0u) << r.err;
+    }
+    {
+        Inputs box(merged);
+        Result r = runshell(box, "\"$Z\" -d a.elvo b.elvo");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "warning: b.elvo holds nothing that the data before it do not cover: its snapshots lie "
+                         "within the span of a.elvo, 10:00:00 01-JAN-2026 to 11:00:00 01-JAN-2026; all its "
+                         "snapshots were dropped\n");
+    }
+    {
+        Inputs box(a);
+        runshell(box, "cat b.elvo | " + strace("-e trace=ftruncate -e inject=ftruncate:signal=KILL:when=2") +
+                          "-a --in-place a.elvo -");
+        ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+        Result r = runshell(box, "cat c.elvo | \"$Z\" -a --in-place a.elvo -");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("this same merge"), std::string::npos) << r.err;
+        Inputs whole(a);
+        runshell(whole, "cat b.elvo | \"$Z\" -a --in-place a.elvo - && cat c.elvo | \"$Z\" -a --in-place a.elvo -");
+        EXPECT_EQ(box.read("a.elvo"), whole.read("a.elvo"));
+    }
+}
+
+// A rewrite in place of a file with two names, interrupted: the file itself
+// is marked, so a run that reaches it by the other name sees the
+// interruption (75, nothing changed) instead of taking a torn capture; once
+// completed by its own name, both names are the merge and the mark is gone.
+TEST(Record, AnInterruptedRewriteShowsThroughEveryName)
+{
+    if (!havestrace())
+        GTEST_SKIP() << "strace is not installed";
+    Inputs box(a, true);
+    if (setxattr(box.path("c.elvo").c_str(), "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "no extended attributes here";
+    runshell(box, strace("-e trace=ftruncate -e inject=ftruncate:signal=KILL:when=2") + "-a --in-place a.elvo b.elvo");
+    ASSERT_EQ(box.read(recordname).substr(0, 21), "zazovozev-journal 1 r");
+    const std::string torn = box.read("a.elvo");
+    for (const char *command : {"a.link c.elvo", "-a a.link c.elvo", "-a --in-place a.link c.elvo", "-s c.elvo a.link"}) {
+        Result r = runshell(box, std::string("\"$Z\" ") + command);
+        EXPECT_EQ(r.status, 75) << command;
+        EXPECT_EQ(r.err.rfind("an interrupted -a --in-place run left this file changed only in part", 0), 0u)
+            << command << ": " << r.err;
+        EXPECT_EQ(box.read("a.elvo"), torn) << command;
+    }
+    Result r = runshell(box, "\"$Z\" -a a.elvo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("a.link"), merged);
+    EXPECT_LT(getxattr(box.path("a.elvo").c_str(), "user.zazovozev-record", nullptr, 0), 0);
+    EXPECT_EQ(runshell(box, "\"$Z\" a.link c.elvo").status, 0);
 }

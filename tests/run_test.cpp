@@ -954,6 +954,12 @@ TEST(Fit, WarningsAboutCapturesThatDoNotFitTogether)
                                     fitdata("10:00:00,01-JAN-2026", "10:01:00,01-JAN-2026"),
          fitheader("12:00:00", "sda,sdb", manyother) + fitdata("12:00:00,02-JAN-2026", "12:01:00,02-JAN-2026", manydata),
          config + "NETA, NETB, NETC, NETD, NETE, NETF, NETG, NETH, NETI, NETJ and 2 more" + columns},
+        // NETPACKET's lines do not stamp NET, looked up among many kinds.
+        {"a tag that begins another, more than eight kinds pending",
+         first(manyheader + net + "NETPACKET,Packets,eth0\n", manydata),
+         second(manyother + "NET,Network I/O,eth0,eth1\nNETPACKET,Packets,eth0,eth1\n",
+                manydata + "NETPACKET,T0001,2\n"),
+         config + "NETA, NETB, NETC, NETD, NETE, NETF, NETG, NETH, NETI, NETJ and 3 more" + columns},
         {"extra starts before the original ends", a,
          fitheader("12:00:00") + fitdata("10:00:30,01-jan-2026", "10:01:30,01-JAN-2026"),
          "warning: b.elvo starts (10:00:30 01-jan-2026) before a.elvo ends (10:01:00 01-JAN-2026); "

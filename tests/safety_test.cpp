@@ -257,7 +257,7 @@ TEST(Refusals, NothingIsTouchedAndTheReasonIsGiven)
         {"another -a run on the same original, from another directory",
          "mkdir sub && cd sub && \"$Z\" --wait=0 -a ../a.elvo ../b.elvo; echo $?; ls", "75\n",
          "another run is merging into this original file\nfile: \"../a.elvo\"\nlock: a.elvo.zazovozev-lock "
-         "beside it is held (--wait=0)\n",
+         "beside it is held by process " + std::to_string(getpid()) + " (--wait=0)\n",
          true},
     };
     for (const Case &c : cases) {

@@ -1135,7 +1135,7 @@ static void rewritewhole(Input &in, int original, int temp, const Run &r, const 
               "complete data: run the same command again once the cause is mended (" +
               tempshown() + " holds only the extra files' renumbered data, and is no capture)";
     const char *kept = original >= 0 ? putback.c_str() : keptintemp();
-    Record rec = beginrecord(path, o, Change::inplace, operation, nullptr);
+    Record rec = beginrecord(path, o, Change::inplace, operation, nullptr, original >= 0 ? kept : nullptr);
     Output dest;
     openoutput(dest, rec.fd, "failed to write the record of the change beside the original file", path);
     dest.afterword = kept;

@@ -715,13 +715,14 @@ static int createrecord(const Original &o, const std::string &name)
     return fd;
 }
 
-[[noreturn]] static void failrecord(const char *path, int err)
+[[noreturn]] static void failrecord(const char *path, int err, const char *afterword)
 {
     failio("failed to make the record of the change beside the original file", path, err,
-           "the original is unchanged");
+           afterword ? afterword : "the original is unchanged");
 }
 
-Record beginrecord(const char *path, const Original &o, Change kind, const std::string &operation, bool *made)
+Record beginrecord(const char *path, const Original &o, Change kind, const std::string &operation, bool *made,
+                   const char *afterword)
 {
     Record r;
     r.name = recordname(o.name, o.st.st_ino);
@@ -731,7 +732,7 @@ Record beginrecord(const char *path, const Original &o, Change kind, const std::
     if (r.fd < 0 && made)
         return r;
     if (r.fd < 0)
-        failrecord(path, errno);
+        failrecord(path, errno, afterword);
     char line[512];
     int n = std::snprintf(line, sizeof line, "%sw %0*d %c %llu %llu %lld %lld %ld %zu %0*d\n", magic, lengthwidth, 0,
                           static_cast<char>(kind), static_cast<unsigned long long>(o.st.st_dev),
@@ -743,7 +744,7 @@ Record beginrecord(const char *path, const Original &o, Change kind, const std::
     if (flock(r.fd, LOCK_EX | LOCK_NB) != 0 || pwrite(r.fd, line, static_cast<size_t>(n), 0) != n ||
         pwrite(r.fd, operation.data(), operation.size(), n) != static_cast<ssize_t>(operation.size()) ||
         lseek(r.fd, r.start, SEEK_SET) != r.start)
-        failrecord(path, errno);
+        failrecord(path, errno, afterword);
     return r;
 }
 
@@ -931,5 +932,5 @@ void rewritefromrecord(const char *path, const Original &o, const Record &r)
 void recordbytes(Record &r, const char *path, const Original &o, long long n)
 {
     if (!copyout(o.fd, 0, n, r.fd, r.start))
-        failrecord(path, errno);
+        failrecord(path, errno, nullptr);
 }

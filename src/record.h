@@ -66,7 +66,10 @@ void checkreads(const char *afterword);
 // it cannot be made, the run ends with nothing left behind or, with `made`
 // given, that is set to false (and errno says why) for the caller to go
 // another way.
-Record beginrecord(const char *path, const Original &o, Change kind, const std::string &operation, bool *made);
+// afterword: what a failure to make it says last, when not that the original
+// is unchanged.
+Record beginrecord(const char *path, const Original &o, Change kind, const std::string &operation, bool *made,
+                   const char *afterword = nullptr);
 
 // The payload is written: the record is synced and marked complete, with its
 // directory. Removed again, and the run ended, should that fail.

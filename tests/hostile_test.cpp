@@ -673,8 +673,12 @@ TEST(Inbox, ALinkOfAnotherUserIsNotFollowedByRoot)
                                                  std::vector<std::string>{"-o", "%h.elvo", "a.elvo", "planted.elvo"}}) {
         Result r = run(box, args);
         EXPECT_NE(r.status, 0) << args[0];
-        EXPECT_NE(r.err.find("the input is a symbolic link of another user than the file's owner, which a run as "
-                             "root does not follow; nothing was merged\nfile: \"planted.elvo\"\n"),
+        // A %h run leaves the input out with one line; the others refuse it.
+        const bool site = args[1] == "%h.elvo";
+        EXPECT_NE(r.err.find(site ? "zazovozev: planted.elvo is left out: the input is a symbolic link of another "
+                                    "user than the file's owner, which a run as root does not follow"
+                                  : "the input is a symbolic link of another user than the file's owner, which a "
+                                    "run as root does not follow; nothing was merged\nfile: \"planted.elvo\"\n"),
                   std::string::npos)
             << args[0] << ": " << r.err;
         EXPECT_EQ(r.out.find("CPU,T0003,3"), std::string::npos) << args[0];

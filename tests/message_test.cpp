@@ -73,10 +73,11 @@ TEST(Messages, EachFailureSaysWhereTheCompleteDataAre)
         RunOptions opts;
         opts.filelimit = c.limit;
         if (c.limit == 0) {
-            // The complete merge, under -a with one note line: as long as
-            // the record's payload, and the append's end.
+            // The complete merge: the record of the rewrite, which holds it
+            // behind a header line, does not fit; the append's end and its
+            // record, which holds the original's bytes, do.
             std::string merged = run(box, {"a.elvo", "c.elvo"}).out;
-            opts.filelimit = static_cast<long long>(merged.size() - merged.find('\n') - 1);
+            opts.filelimit = static_cast<long long>(merged.size());
         }
         Result r = runshell(box, c.command, opts);
         EXPECT_EQ(r.status, c.status);

@@ -919,11 +919,19 @@ TEST(Record, ReadersAfterAnInterruptionAndExtrasFromPipes)
     }
     {
         Inputs box(merged);
+        // An extra dropped whole is no cause for a warning, and not one of
+        // a merge a second time either; -v says it once.
         Result r = runshell(box, "\"$Z\" -d a.elvo b.elvo");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "warning: b.elvo holds nothing that the data before it do not cover: its snapshots lie "
-                         "within the span of a.elvo, 10:00:00 01-JAN-2026 to 11:00:00 01-JAN-2026; all its "
-                         "snapshots were dropped\n");
+        EXPECT_EQ(r.err, "");
+        r = runshell(box, "\"$Z\" -dv a.elvo b.elvo");
+        EXPECT_EQ(r.status, 0);
+        const std::string once = "b.elvo holds nothing that the data before it do not cover: its snapshots lie "
+                                 "within the span of a.elvo, 10:00:00 01-JAN-2026 to 11:00:00 01-JAN-2026; all its "
+                                 "snapshots were dropped\n";
+        EXPECT_NE(r.err.find(once), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(once), r.err.rfind(once)) << r.err;
+        EXPECT_EQ(r.err.find("a second time"), std::string::npos) << r.err;
     }
     {
         Inputs box(a);

@@ -280,8 +280,8 @@ TEST(Archive, ARerunReadsLittle)
     for (const Day &d : days)
         inbox += static_cast<long long>(site.box.read(name(d)).size());
     Result r = runshell(site.box, "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=read,pread64 -o trace \"$Z\" "
-                                  "-a -d -o 'arch/%h.elvo' inbox/* && awk -F'= ' '$NF+0 > 0 { n += $NF } END "
-                                  "{ print n + 0 }' trace");
+                                  "-a -d -o 'arch/%h.elvo' inbox/* && awk 'match($0, /= [0-9]+$/) { n += substr($0, "
+                                  "RSTART + 2) } END { print n + 0 }' trace");
     if (r.status != 0 && r.err.find("strace") != std::string::npos)
         GTEST_SKIP() << "strace is not usable here";
     ASSERT_EQ(r.status, 0) << r.err;

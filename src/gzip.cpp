@@ -639,3 +639,46 @@ size_t readwindow(Source &s, char *p, size_t n, const Texts &t)
         w.at = w.next;
     }
 }
+
+bool planends(Source &s)
+{
+    struct stat st;
+    Gzend e;
+    if (s.coding != Coding::gzip || fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode) || !readgzend(s.fd, st.st_size, e))
+        return false;
+    auto w = std::unique_ptr<Window, WindowFree>(new Window);
+    w->fd = s.fd;
+    w->end = e.size;
+    Place head;
+    Snaptime t;
+    size_t len = 0;
+    if (!nextzzzz(*w, 0, w->end, head, t) || decodemember(*w, head.at, len) == 0)
+        return false;
+    // The header's member ends at the last line that starts in it.
+    const char *nl = static_cast<const char *>(memrchr(w->text.get(), '\n', len));
+    Place headend{head.at, nl ? static_cast<size_t>(nl - w->text.get()) + 1 : 0};
+    // The last ZZZZ line must be whole in its member, with a number and a
+    // time, for the two ends to say what the whole file says.
+    if (decodemember(*w, e.lastat, len) == 0 || static_cast<size_t>(e.lastskip) >= len)
+        return false;
+    const char *line = w->text.get() + e.lastskip;
+    size_t rest = len - static_cast<size_t>(e.lastskip);
+    const char *eol = static_cast<const char *>(std::memchr(line, '\n', rest));
+    if (!eol || !zzzzat(line, rest))
+        return false;
+    size_t n = static_cast<size_t>(eol - line) + 1;
+    if (!snapshottime(line, n, t) || readnumber(line + 6, n - 6).used == 0)
+        return false;
+    Place last{e.lastat, static_cast<size_t>(e.lastskip)};
+    w->from[0] = Place{0, 0};
+    w->to[0] = headend;
+    w->from[1] = last;
+    w->to[1] = Place{w->end, 0};
+    if (last.at < headend.at || (last.at == headend.at && last.pos <= headend.pos)) {
+        w->to[0] = w->to[1];
+        w->ranges = 1;
+    }
+    w->at = 0;
+    s.window = std::move(w);
+    return true;
+}

@@ -73,3 +73,8 @@ bool readgzend(int fd, long long size, Gzend &e);
 // archive, and s is then read whole.
 bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const Snaptime &to);
 size_t readwindow(Source &s, char *p, size_t n, const Texts &t);
+// The two ends of a compressed archive this tool wrote, for --list: its
+// header and first snapshot, then its last snapshot, which say all that the
+// whole file would. false, and s read whole, when it is not such an archive
+// or its last ZZZZ line lacks a number or a time.
+bool planends(Source &s);

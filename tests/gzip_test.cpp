@@ -30,13 +30,14 @@ std::string day(int d, int n, const std::string &host = "web1")
     std::snprintf(date, sizeof date, "%02d-JAN-2026", d);
     for (int i = 1; i <= n; i++) {
         char zzzz[96];
-        std::snprintf(zzzz, sizeof zzzz, "ZZZZ,T%04d,%02d:%02d:00,%s\n", i, i / 60 % 24, i % 60, date);
+        int at = i * (86399 / n);
+        std::snprintf(zzzz, sizeof zzzz, "ZZZZ,T%04d,%02d:%02d:%02d,%s\n", i, at / 3600, at / 60 % 60, at % 60, date);
         s += zzzz;
         std::string t = "T" + std::string(4 - std::min<size_t>(4, std::to_string(i).size()), '0') + std::to_string(i);
         s += "CPU_ALL," + t + "," + std::to_string((i * 37 + d) % 97) + ".5,2." + std::to_string(i % 10) + "\n";
         for (int p = 0; p < 8; p++)
             s += "TOP," + std::to_string(1000 + p * 17 + d) + "," + t + "," + std::to_string((i * p + d) % 100) +
-                 ".0,proc" + std::to_string(p) + "\n";
+                 "." + std::to_string((i * 2654435761u + p * 40503u + d) % 100000) + ",proc" + std::to_string(p) + "\n";
     }
     return s;
 }
@@ -270,7 +271,8 @@ TEST(GzipArchive, KillAtEachCallThenTheSameCommand)
 }
 
 // --since and --until on a compressed archive write what they write on the
-// plain one; so does --list.
+// plain one, reading only what the window needs; so does --list, which
+// reads the two ends.
 TEST(GzipArchive, WindowIsTheFullRead)
 {
     Days box(5, 300);
@@ -289,7 +291,7 @@ TEST(GzipArchive, WindowIsTheFullRead)
     // A day out of twelve: the members outside it are not read, whatever
     // their bytes. Those of the first and the last days' middles are made
     // garbage, which a full read refuses.
-    Days year(12, 1500);
+    Days year(12, 3000);
     ASSERT_EQ(runshell(year, "cp d1.elvo a.gz && for d in d?.elvo d??.elvo; do [ $d = d1.elvo ] || \"$Z\" -a a.gz $d || "
                              "exit 1; done && cp d1.elvo a.elvo && for d in d?.elvo d??.elvo; do [ $d = d1.elvo ] || "
                              "\"$Z\" -a a.elvo $d || exit 1; done")
@@ -308,12 +310,19 @@ TEST(GzipArchive, WindowIsTheFullRead)
     Result part = runshell(year, "\"$Z\" " + day6 + "a.gz");
     EXPECT_EQ(part.status, 0) << part.err;
     EXPECT_TRUE(renamed(part.out, "a.gz", "a.elvo") == whole.out);
+    // --list reads its two ends only: what it says is the plain file's, in
+    // less than 1 MiB of reads.
+    Result listed = runshell(year, "\"$Z\" -l a.gz | sed 's/^a.gz\t/a.elvo\t/'"),
+           listplain = runshell(year, "\"$Z\" -l a.elvo");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, listplain.out);
+    if (havestrace()) {
+        Result traced = runshell(year, "strace -e trace=read,pread64 -o trace \"$Z\" -l a.gz > /dev/null && "
+                                       "sed -n 's/.*= \\([0-9]*\\)$/\\1/p' trace | awk '{s += $1} END {print s}'");
+        EXPECT_LT(std::stol(traced.out), 1L << 20) << traced.err;
+        EXPECT_GT(archive.size(), size_t{2} << 20);
+    }
 
-    Result gz = runshell(box, "\"$Z\" -l a.gz"), plain = runshell(box, "\"$Z\" -l a.elvo");
-    EXPECT_EQ(gz.status, 0) << gz.err;
-    std::string listed = gz.out;
-    listed.replace(listed.find("\na.gz\t"), 6, "\na.elvo\t");
-    EXPECT_EQ(listed, plain.out);
 }
 
 // gzip files of other makings: whole ones are converted by one rewrite, said
@@ -329,7 +338,7 @@ TEST(GzipArchive, ForeignAndDamagedArchives)
     std::string badcrc = gzipped(text);
     badcrc[badcrc.size() - 6] ^= 0x40;
     std::string ourslast = ours;
-    ourslast[ours.size() - 90] ^= 0x40; // the last data member's trailer
+    ourslast[ours.size() - 82] ^= 0x40; // the check value of the last data member
     const std::string converted = "*Rewritten whole, not appended to, since it does not end with the member this "
                                   "tool ends a compressed archive with\n";
     struct Case {
@@ -348,7 +357,7 @@ TEST(GzipArchive, ForeignAndDamagedArchives)
          ""},
         {"trailing garbage", gzipped(text) + "garbage\n", 75, "*damaged gzip data (incorrect header check, at byte", ""},
         {"truncated", gzipped(text).substr(0, 5000), 75, "*truncated gzip data", ""},
-        {"our own, its last member damaged", ourslast, 75, "*damaged gzip data (", ""},
+        {"our own, its last member damaged", ourslast, 75, "*damaged gzip data (incorrect data check", ""},
     };
     for (const Case &c : cases) {
         Days box(3, 200);

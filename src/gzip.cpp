@@ -561,15 +561,25 @@ static Place bisect(Window &w, Place lo, long long hi, const Snaptime &t, bool l
     return lo;
 }
 
-bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const Snaptime &to)
+// A window over s when it is a compressed archive this tool wrote, whose
+// end member e is; null otherwise.
+static std::unique_ptr<Window, WindowFree> openwindow(const Source &s, Gzend &e)
 {
     struct stat st;
-    Gzend e;
     if (s.coding != Coding::gzip || fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode) || !readgzend(s.fd, st.st_size, e))
-        return false;
+        return nullptr;
     auto w = std::unique_ptr<Window, WindowFree>(new Window);
     w->fd = s.fd;
     w->end = e.size;
+    return w;
+}
+
+bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const Snaptime &to)
+{
+    Gzend e;
+    auto w = openwindow(s, e);
+    if (!w)
+        return false;
     // The header: the members up to its first ZZZZ line.
     Place head;
     Snaptime first;
@@ -642,13 +652,10 @@ size_t readwindow(Source &s, char *p, size_t n, const Texts &t)
 
 bool planends(Source &s)
 {
-    struct stat st;
     Gzend e;
-    if (s.coding != Coding::gzip || fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode) || !readgzend(s.fd, st.st_size, e))
+    auto w = openwindow(s, e);
+    if (!w)
         return false;
-    auto w = std::unique_ptr<Window, WindowFree>(new Window);
-    w->fd = s.fd;
-    w->end = e.size;
     Place head;
     Snaptime t;
     size_t len = 0;

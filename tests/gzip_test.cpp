@@ -317,8 +317,10 @@ TEST(GzipArchive, WindowIsTheFullRead)
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, listplain.out);
     if (havestrace()) {
-        Result traced = runshell(year, "strace -e trace=read,pread64 -o trace \"$Z\" -l a.gz > /dev/null && "
-                                       "sed -n 's/.*= \\([0-9]*\\)$/\\1/p' trace | awk '{s += $1} END {print s}'");
+        Result traced = runshell(year, "ASAN_OPTIONS=detect_leaks=0 strace -e trace=read,pread64 -o trace \"$Z\" -l "
+                                       "a.gz > /dev/null && sed -n 's/.*= \\([0-9]*\\)$/\\1/p' trace | "
+                                       "awk '{s += $1} END {print s + 0}'");
+        ASSERT_EQ(traced.status, 0) << traced.err;
         EXPECT_LT(std::stol(traced.out), 1L << 20) << traced.err;
         EXPECT_GT(archive.size(), size_t{2} << 20);
     }

@@ -212,8 +212,11 @@ TEST(GzipArchive, AppendedDayByDayIsThePlainArchive)
             ASSERT_EQ(runshell(box, "\"$Z\" -a a.elvo " + dn).status, 0);
             EXPECT_TRUE(zcat(box, "a.gz") == renamed(box.read("a.elvo"), "a.elvo", "a.gz")) << d;
             EXPECT_EQ(runshell(box, "gzip -t a.gz").status, 0) << d;
-            if (d == 3)
+            if (d == 3) {
+                // Appended where it is: a hard link to it sees every day.
+                ASSERT_EQ(runshell(box, "ln a.gz a.link").status, 0);
                 continue;
+            }
             EXPECT_NE(r.out.find("Output appended to a.gz"), std::string::npos) << d << r.out;
             std::string after = box.read("a.gz");
             ASSERT_GT(after.size(), before.size()) << d;
@@ -226,6 +229,7 @@ TEST(GzipArchive, AppendedDayByDayIsThePlainArchive)
             EXPECT_LE(changed, 101u) << d;
             EXPECT_TRUE(changed == 0 || first < 65536) << d;
         }
+        EXPECT_TRUE(box.read("a.link") == box.read("a.gz")) << snapshots;
         EXPECT_EQ(box.strays(), std::vector<std::string>{}) << snapshots;
     }
 }

@@ -425,8 +425,8 @@ struct Place {
 struct Window {
     int fd = -1;
     long long end = 0; // where the end member starts
-    Place from[2], to[2];
-    int ranges = 2, range = 0;
+    Place from[3], to[3];
+    int ranges = 0, range = 0;
     long long at = 0;   // the member whose text is in text, when loaded
     long long next = 0; // the member after it
     size_t pos = 0, lim = 0;
@@ -574,6 +574,21 @@ static std::unique_ptr<Window, WindowFree> openwindow(const Source &s, Gzend &e)
     return w;
 }
 
+// Where the timed ZZZZ line at p ends in its member's text; 0 when it is
+// not one, or goes on into the next member.
+static size_t zzzzlineend(Window &w, const Place &p)
+{
+    size_t len = 0;
+    if (decodemember(w, p.at, len) == 0 || p.pos >= len)
+        return 0;
+    const char *line = w.text.get() + p.pos;
+    const char *eol = static_cast<const char *>(std::memchr(line, '\n', len - p.pos));
+    Snaptime t;
+    if (!eol || !zzzzat(line, len - p.pos) || !snapshottime(line, static_cast<size_t>(eol - line) + 1, t))
+        return 0;
+    return static_cast<size_t>(eol - line) + 1 + p.pos;
+}
+
 bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const Snaptime &to)
 {
     Gzend e;
@@ -599,14 +614,23 @@ bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const S
         if (size > 0 && nextzzzz(*w, last.at + size, w->end, p, t) && comparetimes(t, to) > 0)
             stop = p;
     }
-    w->from[0] = Place{0, 0};
-    w->to[0] = head;
-    w->from[1] = start;
-    w->to[1] = stop;
+    auto range = [&w](Place a, Place b) {
+        w->from[w->ranges] = a;
+        w->to[w->ranges++] = b;
+    };
     if (start.at == head.at && start.pos == head.pos) {
-        w->to[0] = stop;
-        w->ranges = 1;
+        range(Place{0, 0}, stop);
+    } else {
+        // The first ZZZZ line is read too, and dropped, so that a selection
+        // that keeps nothing says the span the data cover as a full read
+        // does; so is the last one, when the window ends before it.
+        range(Place{0, 0}, Place{head.at, std::max(head.pos, zzzzlineend(*w, head))});
+        range(start, stop);
     }
+    Place last{e.lastat, static_cast<size_t>(e.lastskip)};
+    size_t lastend = stop.at < w->end ? zzzzlineend(*w, last) : 0;
+    if (lastend > 0 && (last.at > stop.at || (last.at == stop.at && last.pos >= stop.pos)))
+        range(last, Place{last.at, lastend});
     w->at = 0;
     s.window = std::move(w);
     return true;
@@ -681,6 +705,7 @@ bool planends(Source &s)
     w->to[0] = headend;
     w->from[1] = last;
     w->to[1] = Place{w->end, 0};
+    w->ranges = 2;
     if (last.at < headend.at || (last.at == headend.at && last.pos <= headend.pos)) {
         w->to[0] = w->to[1];
         w->ranges = 1;

@@ -184,7 +184,8 @@ TEST(GzipArchive, WrittenCompressedIsReadBackWhole)
         EXPECT_TRUE(pythongzip(box, c.gzfile) == want) << c.name;
         EXPECT_EQ(runshell(box, "gzip -t " + c.gzfile).status, 0) << c.name;
         // The tool reads it as it reads the plain file.
-        Result back = runshell(box, "\"$Z\" --every=1 " + c.gzfile), ref = runshell(box, "\"$Z\" --every=1 " + c.plainfile);
+        Result back = runshell(box, "\"$Z\" --every=1 " + c.gzfile);
+        Result ref = runshell(box, "\"$Z\" --every=1 " + c.plainfile);
         EXPECT_EQ(back.status, 0) << c.name << back.err;
         EXPECT_TRUE(renamed(back.out, c.gzfile, c.plainfile) == ref.out) << c.name;
         std::vector<size_t> members = membersizes(box, c.gzfile);
@@ -296,9 +297,8 @@ TEST(GzipArchive, WindowIsTheFullRead)
     // their bytes. Those of the first and the last days' middles are made
     // garbage, which a full read refuses.
     Days year(12, 3000);
-    ASSERT_EQ(runshell(year, "cp d1.elvo a.gz && for d in d?.elvo d??.elvo; do [ $d = d1.elvo ] || \"$Z\" -a a.gz $d || "
-                             "exit 1; done && cp d1.elvo a.elvo && for d in d?.elvo d??.elvo; do [ $d = d1.elvo ] || "
-                             "\"$Z\" -a a.elvo $d || exit 1; done")
+    ASSERT_EQ(runshell(year, "for a in a.gz a.elvo; do cp d1.elvo $a && for d in d?.elvo d??.elvo; do "
+                             "[ $d = d1.elvo ] || \"$Z\" -a $a $d || exit 1; done; done")
                   .status,
               0);
     const std::string day6 = "--since='2026-01-06 00:00' --until='2026-01-06 23:59' ";
@@ -314,6 +314,15 @@ TEST(GzipArchive, WindowIsTheFullRead)
     Result part = runshell(year, "\"$Z\" " + day6 + "a.gz");
     EXPECT_EQ(part.status, 0) << part.err;
     EXPECT_TRUE(renamed(part.out, "a.gz", "a.elvo") == whole.out);
+    // A window outside the data: the same message, with the span the whole
+    // archive covers.
+    for (std::string window : {"--since='2026-02-01 00:00'", "--until='2025-12-01 00:00'"}) {
+        Result gz = runshell(year, "\"$Z\" " + window + " a.gz");
+        Result plain = runshell(year, "\"$Z\" " + window + " a.elvo");
+        EXPECT_EQ(plain.status, 65) << window;
+        EXPECT_EQ(gz.status, plain.status) << window;
+        EXPECT_EQ(gz.err, plain.err) << window;
+    }
     // --list reads its two ends only: what it says is the plain file's, in
     // less than 1 MiB of reads.
     Result listed = runshell(year, "\"$Z\" -l a.gz | sed 's/^a.gz\t/a.elvo\t/'"),
@@ -361,7 +370,8 @@ TEST(GzipArchive, ForeignAndDamagedArchives)
          "failed to read original file: damaged gzip data (incorrect data check, at byte " +
              std::to_string(badcrc.size() - 4) + " of the file)\nfile: \"a.gz\"\n",
          ""},
-        {"trailing garbage", gzipped(text) + "garbage\n", 75, "*damaged gzip data (incorrect header check, at byte", ""},
+        {"trailing garbage", gzipped(text) + "garbage\n", 75, "*damaged gzip data (incorrect header check, at byte",
+         ""},
         {"truncated", gzipped(text).substr(0, 5000), 75, "*truncated gzip data", ""},
         {"our own, its last member damaged", ourslast, 75, "*damaged gzip data (incorrect data check", ""},
     };
@@ -412,7 +422,8 @@ TEST(GzipArchive, XzAndZstdInputs)
         ASSERT_EQ(want.status, 0) << want.err;
         EXPECT_EQ(got.status, 0) << got.err;
         EXPECT_TRUE(got.out == want.out);
-        Result piped = runshell(box, "cat pb | \"$Z\" a.elvo -"), plainpipe = runshell(box, "cat b.elvo | \"$Z\" a.elvo -");
+        Result piped = runshell(box, "cat pb | \"$Z\" a.elvo -");
+        Result plainpipe = runshell(box, "cat b.elvo | \"$Z\" a.elvo -");
         EXPECT_EQ(piped.status, 0) << piped.err;
         EXPECT_TRUE(piped.out == plainpipe.out);
         std::string cut = pack(b);

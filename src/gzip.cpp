@@ -425,8 +425,8 @@ struct Place {
 struct Window {
     int fd = -1;
     long long end = 0; // where the end member starts
-    Place from[2], to[2];
-    int ranges = 2, range = 0;
+    Place from[3], to[3];
+    int ranges = 0, range = 0;
     long long at = 0;   // the member whose text is in text, when loaded
     long long next = 0; // the member after it
     size_t pos = 0, lim = 0;
@@ -561,15 +561,40 @@ static Place bisect(Window &w, Place lo, long long hi, const Snaptime &t, bool l
     return lo;
 }
 
-bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const Snaptime &to)
+// A window over s when it is a compressed archive this tool wrote, whose
+// end member e is; null otherwise.
+static std::unique_ptr<Window, WindowFree> openwindow(const Source &s, Gzend &e)
 {
     struct stat st;
-    Gzend e;
     if (s.coding != Coding::gzip || fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode) || !readgzend(s.fd, st.st_size, e))
-        return false;
+        return nullptr;
     auto w = std::unique_ptr<Window, WindowFree>(new Window);
     w->fd = s.fd;
     w->end = e.size;
+    return w;
+}
+
+// Where the timed ZZZZ line at p ends in its member's text; 0 when it is
+// not one, or goes on into the next member.
+static size_t zzzzlineend(Window &w, const Place &p)
+{
+    size_t len = 0;
+    if (decodemember(w, p.at, len) == 0 || p.pos >= len)
+        return 0;
+    const char *line = w.text.get() + p.pos;
+    const char *eol = static_cast<const char *>(std::memchr(line, '\n', len - p.pos));
+    Snaptime t;
+    if (!eol || !zzzzat(line, len - p.pos) || !snapshottime(line, static_cast<size_t>(eol - line) + 1, t))
+        return 0;
+    return static_cast<size_t>(eol - line) + 1 + p.pos;
+}
+
+bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const Snaptime &to)
+{
+    Gzend e;
+    auto w = openwindow(s, e);
+    if (!w)
+        return false;
     // The header: the members up to its first ZZZZ line.
     Place head;
     Snaptime first;
@@ -589,14 +614,23 @@ bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const S
         if (size > 0 && nextzzzz(*w, last.at + size, w->end, p, t) && comparetimes(t, to) > 0)
             stop = p;
     }
-    w->from[0] = Place{0, 0};
-    w->to[0] = head;
-    w->from[1] = start;
-    w->to[1] = stop;
+    auto range = [&w](Place a, Place b) {
+        w->from[w->ranges] = a;
+        w->to[w->ranges++] = b;
+    };
     if (start.at == head.at && start.pos == head.pos) {
-        w->to[0] = stop;
-        w->ranges = 1;
+        range(Place{0, 0}, stop);
+    } else {
+        // The first ZZZZ line is read too, and dropped, so that a selection
+        // that keeps nothing says the span the data cover as a full read
+        // does; so is the last one, when the window ends before it.
+        range(Place{0, 0}, Place{head.at, std::max(head.pos, zzzzlineend(*w, head))});
+        range(start, stop);
     }
+    Place last{e.lastat, static_cast<size_t>(e.lastskip)};
+    size_t lastend = stop.at < w->end ? zzzzlineend(*w, last) : 0;
+    if (lastend > 0 && (last.at > stop.at || (last.at == stop.at && last.pos >= stop.pos)))
+        range(last, Place{last.at, lastend});
     w->at = 0;
     s.window = std::move(w);
     return true;
@@ -638,4 +672,45 @@ size_t readwindow(Source &s, char *p, size_t n, const Texts &t)
         }
         w.at = w.next;
     }
+}
+
+bool planends(Source &s)
+{
+    Gzend e;
+    auto w = openwindow(s, e);
+    if (!w)
+        return false;
+    Place head;
+    Snaptime t;
+    size_t len = 0;
+    if (!nextzzzz(*w, 0, w->end, head, t) || decodemember(*w, head.at, len) == 0)
+        return false;
+    // The header's member ends at the last line that starts in it.
+    const char *nl = static_cast<const char *>(memrchr(w->text.get(), '\n', len));
+    Place headend{head.at, nl ? static_cast<size_t>(nl - w->text.get()) + 1 : 0};
+    // The last ZZZZ line must be whole in its member, with a number and a
+    // time, for the two ends to say what the whole file says.
+    if (decodemember(*w, e.lastat, len) == 0 || static_cast<size_t>(e.lastskip) >= len)
+        return false;
+    const char *line = w->text.get() + e.lastskip;
+    size_t rest = len - static_cast<size_t>(e.lastskip);
+    const char *eol = static_cast<const char *>(std::memchr(line, '\n', rest));
+    if (!eol || !zzzzat(line, rest))
+        return false;
+    size_t n = static_cast<size_t>(eol - line) + 1;
+    if (!snapshottime(line, n, t) || readnumber(line + 6, n - 6).used == 0)
+        return false;
+    Place last{e.lastat, static_cast<size_t>(e.lastskip)};
+    w->from[0] = Place{0, 0};
+    w->to[0] = headend;
+    w->from[1] = last;
+    w->to[1] = Place{w->end, 0};
+    w->ranges = 2;
+    if (last.at < headend.at || (last.at == headend.at && last.pos <= headend.pos)) {
+        w->to[0] = w->to[1];
+        w->ranges = 1;
+    }
+    w->at = 0;
+    s.window = std::move(w);
+    return true;
 }

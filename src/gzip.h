@@ -17,17 +17,12 @@
 #include "source.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 // Whether a file of this name is kept compressed.
 bool gzname(const char *path);
 
-// From now on the bytes written to o are compressed into members, at the
-// file's offset `at`; o.written counts the text. `plain` is how much text the
-// file already holds before at, where the last ZZZZ line before at begins
-// (member offset and offset of the line in its text), and the count member's
-// offset, for the end member (all 0 and -1 for a new file).
+// What the end member of a compressed archive says.
 struct Gzend {
     long long countat = -1;   // the count member
     long long lastat = -1;    // the member in which the last ZZZZ line starts
@@ -35,6 +30,10 @@ struct Gzend {
     long long plain = 0;      // the text of the whole file
     long long size = 0;       // the file's size up to the end member, which starts there
 };
+// From now on the bytes written to o are compressed into members, from the
+// file's offset before.size on; o.written counts the text. `before` is what
+// the file already holds there (Gzend{} for a new file), which the new end
+// member goes on from.
 void startdeflate(Output &o, const Gzend &before);
 // Writes n bytes of text, from writeall; false when a write fails.
 bool deflatewrite(Output &o, const char *p, size_t n);
@@ -73,3 +72,8 @@ bool readgzend(int fd, long long size, Gzend &e);
 // archive, and s is then read whole.
 bool planwindow(Source &s, bool since, const Snaptime &from, bool until, const Snaptime &to);
 size_t readwindow(Source &s, char *p, size_t n, const Texts &t);
+// The two ends of a compressed archive this tool wrote, for --list: its
+// header and first snapshot, then its last snapshot, which say all that the
+// whole file would. false, and s read whole, when it is not such an archive
+// or its last ZZZZ line lacks a number or a time.
+bool planends(Source &s);

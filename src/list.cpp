@@ -1,13 +1,15 @@
 // --list: a table of what each input holds (see list.h). A plain regular
 // file is read only at its head, up to its first timed snapshot, and at its
 // tail, searched backwards for its last ZZZZ lines, so that listing a folder
-// of large captures costs little whatever their size; compressed inputs and
-// pipes are read through.
+// of large captures costs little whatever their size; so is a compressed
+// archive this tool wrote, by its members (gzip.h). Other compressed inputs
+// and pipes are read through.
 #include "list.h"
 
 #include "archive.h"
 #include "end.h"
 #include "fit.h"
+#include "gzip.h"
 #include "lines.h"
 #include "order.h"
 #include "record.h"
@@ -112,6 +114,9 @@ Row readrow(const char *path)
     refuseinterrupted(src.fd, path);
     struct stat st;
     bool plain = src.coding == Coding::plain && fstat(src.fd, &st) == 0 && S_ISREG(st.st_mode);
+    // A compressed archive this tool wrote: its two ends only.
+    if (!plain)
+        planends(src);
     bool ended = scaninput(src, path, row.scan, !plain);
     if (plain && !ended) {
         // The head's first timed snapshot may well be the last one too.

@@ -980,6 +980,7 @@ static const char *readgzends(int fd, const char *path, Run &r, Ends &e)
     if (e.counts.n != 1 || e.gz.countat < 0 ||
         pread(fd, m, countmembersize, e.gz.countat) != static_cast<ssize_t>(countmembersize))
         return "its header has not one count line in a member of its own";
+    const std::string was(m, countmembersize);
     e.headbytes = e.gz.countat + static_cast<long long>(countmembersize);
     flush(nowhere);
     Source last;
@@ -1000,10 +1001,9 @@ static const char *readgzends(int fd, const char *path, Run &r, Ends &e)
     if (!r.end.timed || r.end.zzzz == 0)
         return "its last snapshot has no time or number";
     // The snapshot count is read from the member, as a rewrite would read it.
-    std::string now(m, countmembersize);
     char count[48];
     r.total = e.total = r.end.zzzz;
-    if (now != countmember(count, countline(e.total, count)))
+    if (was != countmember(count, countline(e.total, count)))
         e.counts.spans[0].len = -1; // not what it would say: rewritten, as countssay tells
     r.end.path = path;
     joinspans(r.spans);

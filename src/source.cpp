@@ -298,8 +298,8 @@ static long long damageat(const Source &s, const z_stream &z)
         failio(t.what, t.path, ENOMEM, t.afterword);
     char why[200];
     if (rc == Z_DATA_ERROR)
-        std::snprintf(why, sizeof why, "damaged gzip data (%s, at byte %lld of the file)", z.msg ? z.msg : "invalid data",
-                      at);
+        std::snprintf(why, sizeof why, "damaged gzip data (%s, at byte %lld of the file)",
+                      z.msg ? z.msg : "invalid data", at);
     else if (rc == Z_NEED_DICT)
         std::snprintf(why, sizeof why, "damaged gzip data (it asks for a preset dictionary, at byte %lld of the file)",
                       at);

@@ -30,13 +30,14 @@ std::string day(int d, int n, const std::string &host = "web1")
     std::snprintf(date, sizeof date, "%02d-JAN-2026", d);
     for (int i = 1; i <= n; i++) {
         char zzzz[96];
-        std::snprintf(zzzz, sizeof zzzz, "ZZZZ,T%04d,%02d:%02d:00,%s\n", i, i / 60 % 24, i % 60, date);
+        int at = i * (86399 / n);
+        std::snprintf(zzzz, sizeof zzzz, "ZZZZ,T%04d,%02d:%02d:%02d,%s\n", i, at / 3600, at / 60 % 60, at % 60, date);
         s += zzzz;
         std::string t = "T" + std::string(4 - std::min<size_t>(4, std::to_string(i).size()), '0') + std::to_string(i);
         s += "CPU_ALL," + t + "," + std::to_string((i * 37 + d) % 97) + ".5,2." + std::to_string(i % 10) + "\n";
         for (int p = 0; p < 8; p++)
             s += "TOP," + std::to_string(1000 + p * 17 + d) + "," + t + "," + std::to_string((i * p + d) % 100) +
-                 ".0,proc" + std::to_string(p) + "\n";
+                 "." + std::to_string((i * 2654435761u + p * 40503u + d) % 100000) + ",proc" + std::to_string(p) + "\n";
     }
     return s;
 }
@@ -183,7 +184,8 @@ TEST(GzipArchive, WrittenCompressedIsReadBackWhole)
         EXPECT_TRUE(pythongzip(box, c.gzfile) == want) << c.name;
         EXPECT_EQ(runshell(box, "gzip -t " + c.gzfile).status, 0) << c.name;
         // The tool reads it as it reads the plain file.
-        Result back = runshell(box, "\"$Z\" --every=1 " + c.gzfile), ref = runshell(box, "\"$Z\" --every=1 " + c.plainfile);
+        Result back = runshell(box, "\"$Z\" --every=1 " + c.gzfile);
+        Result ref = runshell(box, "\"$Z\" --every=1 " + c.plainfile);
         EXPECT_EQ(back.status, 0) << c.name << back.err;
         EXPECT_TRUE(renamed(back.out, c.gzfile, c.plainfile) == ref.out) << c.name;
         std::vector<size_t> members = membersizes(box, c.gzfile);
@@ -211,8 +213,11 @@ TEST(GzipArchive, AppendedDayByDayIsThePlainArchive)
             ASSERT_EQ(runshell(box, "\"$Z\" -a a.elvo " + dn).status, 0);
             EXPECT_TRUE(zcat(box, "a.gz") == renamed(box.read("a.elvo"), "a.elvo", "a.gz")) << d;
             EXPECT_EQ(runshell(box, "gzip -t a.gz").status, 0) << d;
-            if (d == 3)
+            if (d == 3) {
+                // Appended where it is: a hard link to it sees every day.
+                ASSERT_EQ(runshell(box, "ln a.gz a.link").status, 0);
                 continue;
+            }
             EXPECT_NE(r.out.find("Output appended to a.gz"), std::string::npos) << d << r.out;
             std::string after = box.read("a.gz");
             ASSERT_GT(after.size(), before.size()) << d;
@@ -225,6 +230,7 @@ TEST(GzipArchive, AppendedDayByDayIsThePlainArchive)
             EXPECT_LE(changed, 101u) << d;
             EXPECT_TRUE(changed == 0 || first < 65536) << d;
         }
+        EXPECT_TRUE(box.read("a.link") == box.read("a.gz")) << snapshots;
         EXPECT_EQ(box.strays(), std::vector<std::string>{}) << snapshots;
     }
 }
@@ -270,7 +276,8 @@ TEST(GzipArchive, KillAtEachCallThenTheSameCommand)
 }
 
 // --since and --until on a compressed archive write what they write on the
-// plain one; so does --list.
+// plain one, reading only what the window needs; so does --list, which
+// reads the two ends.
 TEST(GzipArchive, WindowIsTheFullRead)
 {
     Days box(5, 300);
@@ -289,10 +296,9 @@ TEST(GzipArchive, WindowIsTheFullRead)
     // A day out of twelve: the members outside it are not read, whatever
     // their bytes. Those of the first and the last days' middles are made
     // garbage, which a full read refuses.
-    Days year(12, 1500);
-    ASSERT_EQ(runshell(year, "cp d1.elvo a.gz && for d in d?.elvo d??.elvo; do [ $d = d1.elvo ] || \"$Z\" -a a.gz $d || "
-                             "exit 1; done && cp d1.elvo a.elvo && for d in d?.elvo d??.elvo; do [ $d = d1.elvo ] || "
-                             "\"$Z\" -a a.elvo $d || exit 1; done")
+    Days year(12, 3000);
+    ASSERT_EQ(runshell(year, "for a in a.gz a.elvo; do cp d1.elvo $a && for d in d?.elvo d??.elvo; do "
+                             "[ $d = d1.elvo ] || \"$Z\" -a $a $d || exit 1; done; done")
                   .status,
               0);
     const std::string day6 = "--since='2026-01-06 00:00' --until='2026-01-06 23:59' ";
@@ -308,12 +314,30 @@ TEST(GzipArchive, WindowIsTheFullRead)
     Result part = runshell(year, "\"$Z\" " + day6 + "a.gz");
     EXPECT_EQ(part.status, 0) << part.err;
     EXPECT_TRUE(renamed(part.out, "a.gz", "a.elvo") == whole.out);
+    // A window outside the data: the same message, with the span the whole
+    // archive covers.
+    for (std::string window : {"--since='2026-02-01 00:00'", "--until='2025-12-01 00:00'"}) {
+        Result gz = runshell(year, "\"$Z\" " + window + " a.gz");
+        Result plain = runshell(year, "\"$Z\" " + window + " a.elvo");
+        EXPECT_EQ(plain.status, 65) << window;
+        EXPECT_EQ(gz.status, plain.status) << window;
+        EXPECT_EQ(gz.err, plain.err) << window;
+    }
+    // --list reads its two ends only: what it says is the plain file's, in
+    // less than 1 MiB of reads.
+    Result listed = runshell(year, "\"$Z\" -l a.gz | sed 's/^a.gz\t/a.elvo\t/'"),
+           listplain = runshell(year, "\"$Z\" -l a.elvo");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, listplain.out);
+    if (havestrace()) {
+        Result traced = runshell(year, "ASAN_OPTIONS=detect_leaks=0 strace -e trace=read,pread64 -o trace \"$Z\" -l "
+                                       "a.gz > /dev/null && sed -n 's/.*= \\([0-9]*\\)$/\\1/p' trace | "
+                                       "awk '{s += $1} END {print s + 0}'");
+        ASSERT_EQ(traced.status, 0) << traced.err;
+        EXPECT_LT(std::stol(traced.out), 1L << 20) << traced.err;
+        EXPECT_GT(archive.size(), size_t{2} << 20);
+    }
 
-    Result gz = runshell(box, "\"$Z\" -l a.gz"), plain = runshell(box, "\"$Z\" -l a.elvo");
-    EXPECT_EQ(gz.status, 0) << gz.err;
-    std::string listed = gz.out;
-    listed.replace(listed.find("\na.gz\t"), 6, "\na.elvo\t");
-    EXPECT_EQ(listed, plain.out);
 }
 
 // gzip files of other makings: whole ones are converted by one rewrite, said
@@ -329,7 +353,7 @@ TEST(GzipArchive, ForeignAndDamagedArchives)
     std::string badcrc = gzipped(text);
     badcrc[badcrc.size() - 6] ^= 0x40;
     std::string ourslast = ours;
-    ourslast[ours.size() - 90] ^= 0x40; // the last data member's trailer
+    ourslast[ours.size() - 82] ^= 0x40; // the check value of the last data member
     const std::string converted = "*Rewritten whole, not appended to, since it does not end with the member this "
                                   "tool ends a compressed archive with\n";
     struct Case {
@@ -346,9 +370,10 @@ TEST(GzipArchive, ForeignAndDamagedArchives)
          "failed to read original file: damaged gzip data (incorrect data check, at byte " +
              std::to_string(badcrc.size() - 4) + " of the file)\nfile: \"a.gz\"\n",
          ""},
-        {"trailing garbage", gzipped(text) + "garbage\n", 75, "*damaged gzip data (incorrect header check, at byte", ""},
+        {"trailing garbage", gzipped(text) + "garbage\n", 75, "*damaged gzip data (incorrect header check, at byte",
+         ""},
         {"truncated", gzipped(text).substr(0, 5000), 75, "*truncated gzip data", ""},
-        {"our own, its last member damaged", ourslast, 75, "*damaged gzip data (", ""},
+        {"our own, its last member damaged", ourslast, 75, "*damaged gzip data (incorrect data check", ""},
     };
     for (const Case &c : cases) {
         Days box(3, 200);
@@ -397,7 +422,8 @@ TEST(GzipArchive, XzAndZstdInputs)
         ASSERT_EQ(want.status, 0) << want.err;
         EXPECT_EQ(got.status, 0) << got.err;
         EXPECT_TRUE(got.out == want.out);
-        Result piped = runshell(box, "cat pb | \"$Z\" a.elvo -"), plainpipe = runshell(box, "cat b.elvo | \"$Z\" a.elvo -");
+        Result piped = runshell(box, "cat pb | \"$Z\" a.elvo -");
+        Result plainpipe = runshell(box, "cat b.elvo | \"$Z\" a.elvo -");
         EXPECT_EQ(piped.status, 0) << piped.err;
         EXPECT_TRUE(piped.out == plainpipe.out);
         std::string cut = pack(b);

@@ -59,6 +59,7 @@ struct Run {
     bool indexing = false; // the output is an archive, whose index is made anew
     std::vector<Held> merged;
     std::vector<Key> passed; // extra files it held all of already
+    bool endsonly = false;   // the original is an archive read at its two ends only, without an index
 };
 
 
@@ -783,6 +784,7 @@ static void addextra(Input &in, Run &r, Output &tempout, const Junction &j, cons
     closesource(extra);
     Junction said = j;
     said.verbose = opts.verbose;
+    said.endsonly = r.endsonly;
     warnfit(said, r.fit, pass.tally);
     if (pass.tally.hit > 0 && pass.tally.skipped > 0)
         r.machine = pass.tally.machine;
@@ -1587,6 +1589,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     const char *notappended = nullptr;
     bool appending = opts.append && startappend(original, originalsource, originalpath, target, extras, nextras, opts,
                                                 operation, r, ends, appendrecord, notappended, late);
+    r.endsonly = appending && opts.drop && !r.held;
     Fd heldrecord(appendrecord.fd);
     Replacement place;
     Original dest; // -o

@@ -78,13 +78,18 @@ static std::string spantext(const Cover &c)
 // its first and its last snapshot.
 static void saycovered(const Junction &j, const Tally &t)
 {
-    if (!j.verbose)
+    if (!j.verbose && !j.endsonly)
         return;
     std::string where = "the span of " + spantext(t.firstcover);
     if (t.firstcover.path != t.lastcover.path || t.firstcover.first != t.lastcover.first)
         where = "the spans of " + spantext(t.firstcover) + ", and " + spantext(t.lastcover);
-    putstr(say(), (shownpath(j.extrapath) + " holds nothing that the data before it do not cover: its snapshots "
-                   "lie within " + where + "; all its snapshots were dropped\n").c_str());
+    std::string said = shownpath(j.extrapath) + " holds nothing that the data before it do not cover: its "
+                       "snapshots lie within " + where + "; all its snapshots were dropped";
+    if (j.endsonly)
+        warnf("%s (the archive is known by its first and last snapshots only, so a hole in it is taken as "
+              "covered)\n", said.c_str());
+    else
+        putstr(say(), (said + "\n").c_str());
 }
 
 // Whether the extra file starts after the data before it end.

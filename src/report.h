@@ -51,6 +51,10 @@ struct Junction {
     End before; // where the data before the extra file end
     const Machine *machine; // what the header of the input the data before end in says
     bool verbose = false;   // -v: an extra file the data before hold whole is said, not warned of
+    // The data before are an archive known only by its two ends (one kept
+    // compressed): an extra file held whole by the span between them may
+    // fill a hole in it, so that is warned of.
+    bool endsonly = false;
 };
 
 // Warnings only: the merge goes on the same whatever they say.

@@ -3,6 +3,7 @@
 #include "archive.h"
 
 #include "end.h"
+#include "gzip.h"
 #include "lines.h"
 #include "place.h"
 #include "source.h"
@@ -20,7 +21,7 @@
 namespace {
 
 const char indexsuffix[] = ".zazovozev-index";
-const char indexmagic[] = "zazovozev-index 1";
+const char indexmagic[] = "zazovozev-index 2";
 // Bytes hashed at each end of a file to know it again.
 const long long keybytes = 4 << 10;
 // Bytes hashed at each end of the archive to tell the index still fits it.
@@ -182,7 +183,33 @@ Key keyof(int fd)
     return k;
 }
 
-void scanarchive(int fd, long long from, Holdings &h)
+namespace {
+
+// The archive's text from a place on: read where it is from a plain file,
+// or inflated from a compressed one, from a member's start.
+struct Text {
+    int fd = -1;
+    long long at = 0; // a plain file's next offset
+    Source *src = nullptr;
+    size_t read(char *p, size_t n)
+    {
+        if (src)
+            return readsource(*src, p, n, Texts{"failed to read original file", "", nullptr});
+        ssize_t got;
+        do
+            got = pread(fd, p, n, at);
+        while (got < 0 && errno == EINTR);
+        if (got < 0)
+            failio("failed to read original file", "", errno, nullptr);
+        at += got;
+        return static_cast<size_t>(got);
+    }
+};
+
+// Reads the text to its end, each line (or the first bytes of one longer
+// than the buffer) handed to the scan with its offset; from: the offset of
+// the text's first byte.
+void scantext(Text &text, long long from, Holdings &h)
 {
     Scanner sc{h};
     if (from > 0) {
@@ -191,35 +218,38 @@ void scanarchive(int fd, long long from, Holdings &h)
         sc.lasttime = sc.haslast ? h.stretches.back().last : 0;
     }
     std::unique_ptr<char[]> buf(new char[scanbuf]);
-    long long base = from; // file offset of buf[0]
+    long long base = from; // offset of buf[0]
     size_t len = 0, pos = 0;
     bool eof = false, skipping = false;
     for (;;) {
-        if (!eof && (pos > 0 || len < scanbuf)) {
-            std::memmove(buf.get(), buf.get() + pos, len - pos);
-            base += static_cast<long long>(pos);
-            len -= pos;
-            pos = 0;
-            ssize_t got;
-            do
-                got = pread(fd, buf.get() + len, scanbuf - len, base + static_cast<long long>(len));
-            while (got < 0 && errno == EINTR);
-            if (got < 0)
-                failio("failed to read original file", "", errno, nullptr);
-            eof = got == 0;
-            len += static_cast<size_t>(got);
-        }
-        if (pos == len && eof)
-            break;
         const char *s = buf.get() + pos;
         const char *nl = static_cast<const char *>(std::memchr(s, '\n', len - pos));
-        if (!nl && !eof && pos > 0)
-            continue; // the line's rest is read first
+        if (!nl && !eof) {
+            if (pos == 0 && len == scanbuf) {
+                // A line longer than the buffer: its first bytes tell what
+                // it is, and its rest is passed over.
+                if (!skipping)
+                    scanline(sc, base, s, len);
+                skipping = true;
+                base += static_cast<long long>(len);
+                len = 0;
+            } else {
+                std::memmove(buf.get(), s, len - pos);
+                base += static_cast<long long>(pos);
+                len -= pos;
+                pos = 0;
+            }
+            size_t got = text.read(buf.get() + len, scanbuf - len);
+            eof = got == 0;
+            len += got;
+            continue;
+        }
+        if (pos == len)
+            break;
         size_t n = nl ? static_cast<size_t>(nl - s) + 1 : len - pos;
         if (!skipping)
             scanline(sc, base + static_cast<long long>(pos), s, n);
-        // A line that fills the buffer: its rest is passed over.
-        skipping = !nl && !eof;
+        skipping = false;
         pos += n;
     }
     h.size = base + static_cast<long long>(len);
@@ -227,6 +257,43 @@ void scanarchive(int fd, long long from, Holdings &h)
         h.machine = identify(sc.machine);
         h.interval = intervalof(sc.machine);
     }
+}
+
+bool compressed(int fd)
+{
+    unsigned char magic[2];
+    return pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+} // namespace
+
+void scanarchive(int fd, long long from, Holdings &h, long long fileat)
+{
+    if (!compressed(fd)) {
+        Text text{fd, from, nullptr};
+        scantext(text, from, h);
+        return;
+    }
+    // A compressed archive is inflated from the member at fileat, through a
+    // descriptor of its own, whose offset no one else moves.
+    if (from == 0)
+        fileat = 0;
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    Source src;
+    src.fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src.fd < 0 || lseek(src.fd, fileat, SEEK_SET) != fileat)
+        failio("failed to read original file", "", errno, nullptr);
+    int opened = src.fd;
+    adoptsource(src, opened, "", false);
+    src.owned = true;
+    Text text{-1, 0, &src};
+    scantext(text, from, h);
+    closesource(src);
+}
+
+bool compressedarchive(int fd)
+{
+    return compressed(fd);
 }
 
 std::string indexname(const std::string &name, unsigned long long ino)
@@ -282,7 +349,7 @@ std::string format(const Holdings &h, const Stamp &s)
       << s.tail << "\n";
     o << "archive " << h.interval << ' ' << h.ordered << ' ' << h.alltimed << ' ' << h.snapshots << ' '
       << h.headerend << ' ' << h.machine.host << ' ' << h.machine.cpus << ' ' << h.machine.os << ' '
-      << int(h.machine.seen) << "\n";
+      << int(h.machine.seen) << ' ' << h.size << "\n";
     for (const Held &in : h.inputs)
         o << "input " << in.offset << ' ' << in.firstnum << ' ' << in.lastnum << ' ' << in.snapshots << ' '
           << in.timed << ' ' << in.first << ' ' << in.last << ' ' << in.machine.host << ' ' << in.machine.cpus << ' '
@@ -315,7 +382,7 @@ bool parse(const std::string &text, Holdings &h, Stamp &s)
             l >> s.dev >> s.ino >> s.size >> s.sec >> s.nsec >> s.head >> s.tail;
         } else if (word == "archive") {
             l >> h.interval >> h.ordered >> h.alltimed >> h.snapshots >> h.headerend >> h.machine.host >>
-                h.machine.cpus >> h.machine.os >> seen;
+                h.machine.cpus >> h.machine.os >> seen >> h.size;
             h.machine.seen = static_cast<unsigned char>(seen);
         } else if (word == "input") {
             Held x;
@@ -350,9 +417,10 @@ bool parse(const std::string &text, Holdings &h, Stamp &s)
         if (l.fail() || !(l >> std::ws).eof())
             return false;
     }
-    h.size = s.size;
-    return ended && !h.inputs.empty() && h.inputs.front().offset == 0 && h.inputs.back().offset < s.size &&
-           (h.stretches.empty() || h.stretches.back().offset < s.size);
+    // Offsets are of the text, which is the file's bytes unless it is kept
+    // compressed.
+    return ended && !h.inputs.empty() && h.inputs.front().offset == 0 && h.inputs.back().offset < h.size &&
+           (h.stretches.empty() || h.stretches.back().offset < h.size) && h.size >= 0;
 }
 
 // The index is trusted only as a regular file, not reached through a link,
@@ -426,12 +494,15 @@ Holdings holdingsof(int fd, int dir, const std::string &name, bool save)
 }
 
 void updateholdings(int fd, int dir, const std::string &name, const Holdings &before, long long from,
-                    const std::vector<Held> &added, const std::vector<Key> &passed)
+                    const std::vector<Held> &added, const std::vector<Key> &passed, long long fileat)
 {
     Holdings h;
-    if (from > 0 && from == before.size && before.headerend >= 0 && before.headerend < from) {
+    // A compressed archive is read on from a member whose place is known,
+    // else from its start.
+    bool onward = !compressedarchive(fd) || fileat > 0;
+    if (onward && from > 0 && from == before.size && before.headerend >= 0 && before.headerend < from) {
         h = before;
-        scanarchive(fd, from, h);
+        scanarchive(fd, from, h, fileat);
     } else {
         scanarchive(fd, 0, h);
     }
@@ -517,7 +588,7 @@ bool isarchive(int fd)
 {
     char head[64];
     size_t n = std::strlen(notehead);
-    return pread(fd, head, n, 0) == static_cast<ssize_t>(n) && std::memcmp(head, notehead, n) == 0;
+    return peek(fd, head, n) == n && std::memcmp(head, notehead, n) == 0;
 }
 
 std::string describeholdings(const Holdings &h)

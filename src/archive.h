@@ -64,8 +64,12 @@ struct Holdings {
 };
 
 // Reads the archive's lines from `from` (0, or where holdings made of its
-// first bytes end) to its end, adding to h what they say.
-void scanarchive(int fd, long long from, Holdings &h);
+// first bytes end) to its end, adding to h what they say. Offsets are of
+// its text: for an archive kept compressed, of the text inflated, read from
+// the member at byte fileat of the file (where the text at `from` is).
+void scanarchive(int fd, long long from, Holdings &h, long long fileat = 0);
+// Whether the archive is kept compressed (gzip).
+bool compressedarchive(int fd);
 
 // What the archive open at fd holds: from its index when that is trusted and
 // matches, else read from the archive (and, when `save`, kept in a new index
@@ -78,7 +82,7 @@ Holdings holdingsof(int fd, int dir, const std::string &name, bool save);
 // keys of the inputs this run merged into it, in their order, and saved in
 // its index. `from`: the archive is unchanged before this offset.
 void updateholdings(int fd, int dir, const std::string &name, const Holdings &before, long long from,
-                    const std::vector<Held> &added, const std::vector<Key> &passed);
+                    const std::vector<Held> &added, const std::vector<Key> &passed, long long fileat = 0);
 
 // Whether a snapshot of that machine at that time is held: within half an
 // interval of a stretch of the same machine.

@@ -696,9 +696,7 @@ std::vector<char *> unheld(const std::vector<char *> &inputs, const char *path, 
 {
     Fd fd(opts.drop ? openoperand(path) : -1);
     struct stat st;
-    unsigned char magic[2] = {};
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (pread(fd.fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b))
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return inputs;
     Holdings h = holdingsofpath(fd.fd, path, false);
     return newextras(const_cast<char *const *>(inputs.data()), static_cast<int>(inputs.size()), h, path, opts);
@@ -858,16 +856,16 @@ static void weave(Input &in, Source &src, Run &r, Output &tempout, const std::ve
 
 // Once the archive was changed: its index is made anew from what it held
 // and what this run merged into it. unchangedto: the archive's bytes before
-// this offset are as they were.
-static void reindex(const Original &o, const Holdings &before, long long unchangedto, const Run &r)
+// this offset of its text are as they were; fileat: for an archive kept
+// compressed, the byte of the file where the member holding that offset
+// starts.
+static void reindex(const Original &o, const Holdings &before, long long unchangedto, const Run &r,
+                    long long fileat = 0)
 {
     Fd fd(openat(o.dir, o.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    unsigned char magic[2] = {};
-    // A compressed archive keeps no index.
-    bool gzip = pread(fd.fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
-    if (fd.fd >= 0 && !gzip && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode))
-        updateholdings(fd.fd, o.dir, o.name, before, unchangedto, r.merged, r.passed);
+    if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode))
+        updateholdings(fd.fd, o.dir, o.name, before, unchangedto, r.merged, r.passed, fileat);
 }
 
 // What the append path knows of the original from its two ends.
@@ -1566,10 +1564,8 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
     std::vector<char *> fresh;
     std::vector<Placed> plan;
     bool late = false;
-    // (A compressed archive keeps no index: -d judges it by the span its
-    // ends give, as before.)
     if (opts.append && opts.drop && !opts.select && target == originalpath && !isstdin(target) &&
-        originalsource.coding == Coding::plain) {
+        (originalsource.coding == Coding::plain || originalsource.coding == Coding::gzip)) {
         holdings = holdingsof(original.fd, original.dir, original.name, original.writable);
         r.held = &holdings;
         r.indexing = true;
@@ -1657,7 +1653,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         refusewarned(opts.append);
     if (opts.append && opts.drop && !r.sel.s && !r.added && !appending) {
         if (r.held)
-            reindex(original, holdings, holdings.size, r);
+            reindex(original, holdings, holdings.size, r, ends.gzip ? ends.gz.size : 0);
         nothingnew(target, opts.verbose);
     }
     if (r.sel.s)
@@ -1672,7 +1668,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         leftalone(appendrecord, original, target, opts.verbose);
         heldrecord.fd = -1;
         if (r.held)
-            reindex(original, holdings, holdings.size, r);
+            reindex(original, holdings, holdings.size, r, ends.gzip ? ends.gz.size : 0);
     } else if (appending && ends.gzip && (r.counts.n > 0 || r.counts.rescan)) {
         refusecountsgz(tempout, appendrecord, original, target);
     } else if (appending && (ends.gzip || countsfit(ends, r.total)) && !r.counts.rescan) {
@@ -1681,7 +1677,7 @@ void merge(const char *originalpath, char *const *extras, int nextras, const Opt
         endappend(tempout, r, original, appendrecord, ends, target);
         heldrecord.fd = -1;
         if (r.indexing)
-            reindex(original, holdings, ends.size, r);
+            reindex(original, holdings, ends.gzip ? holdings.size : ends.size, r, ends.gzip ? ends.gz.size : 0);
         saycomplete(target);
     } else if (appending) {
         if (opts.verbose)

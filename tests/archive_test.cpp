@@ -62,13 +62,12 @@ std::string name(const Day &d)
     return "inbox/d" + std::to_string(d.day) + "-" + d.cpus + ".elvo";
 }
 
-const std::vector<std::string> cronline = {"-a", "-d", "-o", "arch/%h.elvo"};
-
 // A site: an inbox the collectors leave captures in, long finished, and
-// the folder of archives.
+// the folder of archives, kept plain or compressed.
 struct Site {
     Sandbox box;
-    Site()
+    bool gz = false;
+    explicit Site(bool compressed = false) : gz(compressed)
     {
         runshell(box, "mkdir inbox arch");
     }
@@ -80,16 +79,19 @@ struct Site {
     // The daily line over the whole inbox.
     Result cron(const std::vector<std::string> &more = {}) const
     {
-        std::string script = "\"$Z\"";
-        for (const std::string &a : cronline)
-            script += " '" + a + "'";
+        std::string script = std::string("\"$Z\" -a -d -o 'arch/%h.elvo") + (gz ? ".gz'" : "'");
         for (const std::string &a : more)
             script += " '" + a + "'";
         return runshell(box, script + " inbox/*");
     }
+    // The archive's text.
     std::string archive() const
     {
-        return box.read("arch/web1.elvo");
+        if (!gz)
+            return box.read("arch/web1.elvo");
+        Result r = runshell(box, "gzip -t arch/web1.elvo.gz && zcat arch/web1.elvo.gz");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
     }
 };
 
@@ -115,9 +117,10 @@ void expectonce(const std::string &archive, const std::vector<Day> &days, const 
 
 // The runs of one arrival order: each string is a day's arrivals, "" a run
 // with nothing new.
-std::string arrivals(const std::vector<std::vector<int>> &runs, const std::string &cpus, std::string &said)
+std::string arrivals(const std::vector<std::vector<int>> &runs, const std::string &cpus, std::string &said,
+                     bool gz = false)
 {
-    Site site;
+    Site site(gz);
     for (const auto &run : runs) {
         for (int d : run)
             site.arrive(Day{d, cpus});
@@ -155,6 +158,10 @@ TEST(Archive, EveryArrivalOrderGivesTheSameArchive)
         std::string s;
         std::string got = arrivals(o.runs, "4", s);
         EXPECT_EQ(got, want) << o.name;
+        // An archive kept compressed holds the same text.
+        std::string z;
+        EXPECT_EQ(arrivals(o.runs, "4", z, true), want) << o.name << ", compressed";
+        EXPECT_EQ(z, s) << o.name << ", compressed";
         // Only the holes the late days leave are warned of.
         std::istringstream lines(s);
         for (std::string line; std::getline(lines, line);)

@@ -7,6 +7,7 @@
 // working directory.
 #include "hosts.h"
 
+#include "arrival.h"
 #include "end.h"
 #include "fit.h"
 #include "order.h"

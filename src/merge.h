@@ -39,14 +39,5 @@ struct Options {
     bool index = false;
 };
 
-// Of the inputs, those that have settled: one whose file changed less than
-// the settle time ago is left out, said under -v.
-std::vector<char *> settled(const std::vector<char *> &inputs, const Options &opts);
-
-// With -d, of the inputs, those the archive at path does not hold already
-// by its index, which are passed over without being read further (said
-// under -v); all of them when it has none it can trust.
-std::vector<char *> unheld(const std::vector<char *> &inputs, const char *path, const Options &opts);
-
 // Without a selection at least one extra file is given; with one, none need be.
 void merge(const char *original, char *const *extras, int nextras, const Options &opts);

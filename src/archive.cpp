@@ -455,8 +455,11 @@ void writeindex(int fd, int dir, const std::string &name, const Holdings &h)
     if (out < 0)
         return;
     bool ok = write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // Made by root, it is the archive's owner's, who may then replace it (an
+    // index of root's is trusted as well, should the change be refused).
+    if (ok && geteuid() == 0 && fchown(out, st.st_uid, st.st_gid) != 0)
+        ok = errno == EPERM || errno == EINVAL;
     // No one who may not read the archive reads what it holds here.
-    ok = ok && (geteuid() != 0 || fchown(out, st.st_uid, st.st_gid) == 0 || true);
     ok = ok && fchmod(out, st.st_mode & 0644) == 0;
     ok = close(out) == 0 && ok;
     if (!ok || renameat(dir, temp.c_str(), dir, final.c_str()) != 0)

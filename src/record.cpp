@@ -429,6 +429,11 @@ void checkreads(const char *afterword)
     }
 }
 
+void forgetreads()
+{
+    reads.clear();
+}
+
 static bool lockshared(int fd)
 {
     return flock(fd, LOCK_SH | LOCK_NB) == 0;

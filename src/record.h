@@ -60,6 +60,9 @@ void warnwider(const char *outpath, mode_t mode);
 // Before a run's result is written out for good: every file it read is
 // still as it was when opened, or the run ends with afterword.
 void checkreads(const char *afterword);
+// Forgets the files read so far: for a process that runs one merge after
+// another in itself, each of them a run of its own.
+void forgetreads();
 
 // Makes the record of a change: the original's identity and size, the
 // operation, then the payload, written by the caller from r.start on. When

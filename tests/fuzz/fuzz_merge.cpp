@@ -10,6 +10,7 @@
 
 #include "lines.h"
 #include "merge.h"
+#include "record.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -193,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char *extras[] = {b};
         Options opts;
         opts.append = true;
+        // Each input is a run of its own, whose files are new.
+        forgetreads();
         merge("a", extras, 1, opts);
         check(readfile("a") == want.out, "merged capture");
         check(access("temp.elvo", F_OK) != 0, "temp.elvo is removed");

@@ -13,9 +13,9 @@
 // on may the count lines of the original's header differ from the payload.
 #include "record.h"
 
-#include "gzip.h"
-
 #include "end.h"
+#include "fit.h"
+#include "gzip.h"
 #include "lines.h"
 #include "progress.h"
 #include "source.h"
@@ -387,17 +387,17 @@ struct Read {
     std::string path;  // as messages name it
     std::string where; // the file itself, links resolved
     struct stat st;
-    std::string head; // its first bytes
+    uint64_t head;    // the hash of its first bytes: a few bytes an input, however many
     pid_t by;         // a child merging one group checks only its own reads
 };
 static std::vector<Read> reads;
 
-static std::string firstbytes(int fd, long long size)
+static uint64_t firstbytes(int fd, long long size)
 {
     std::string head(static_cast<size_t>(std::min<long long>(size, 4096)), '\0');
     ssize_t n = pread(fd, head.data(), head.size(), 0);
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return head;
+    return hashbytes(head.data(), head.size());
 }
 
 static bool sametime(const struct timespec &a, const struct timespec &b)

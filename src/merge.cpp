@@ -1081,9 +1081,10 @@ static void endappend(Output &dest, const Run &r, const Original &o, Record &rec
 {
     // Another program wrote at its end meanwhile: what it wrote is not
     // written over when nothing of the append has reached the file yet;
-    // else the original is put back.
+    // else the original is put back. (Written compressed, the bytes that
+    // reached the file are not counted in dest.written, which counts text.)
     struct stat now;
-    if (fstat(o.fd, &now) != 0 || now.st_size != dest.written) {
+    if (!e.gzip && (fstat(o.fd, &now) != 0 || now.st_size != dest.written)) {
         if (dest.written == e.size)
             dropappendrecord(rec, path, o);
         failwhy("failed to write original file", path, "another program wrote to it while the append was made",

@@ -135,15 +135,11 @@ bool startswith(const std::string &s, const char *magic, size_t n)
 }
 
 // Inputs that begin with a compression format's magic bytes are not read as
-// lines: gzip is inflated, and xz and zstd are refused.
+// lines: gzip, xz and zstd are inflated, and tested by the process-level
+// tests.
 bool compressed(const std::string &s)
 {
-    return startswith(s, "\x1f\x8b", 2);
-}
-
-bool refused(const std::string &s)
-{
-    return startswith(s, "\xfd" "7zXZ\0", 6) || startswith(s, "\x28\xb5\x2f\xfd", 4);
+    return startswith(s, "\x1f\x8b", 2) || startswith(s, "\xfd" "7zXZ\0", 6) || startswith(s, "\x28\xb5\x2f\xfd", 4);
 }
 
 char workdir[] = "/dev/shm/zazofuzz.XXXXXX";
@@ -176,11 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string b(reinterpret_cast<const char *>(data) + 2 + split, size - 2 - split);
     writefile("a", a);
     writefile("b", b);
-    if (refused(a) || refused(b)) {
-        check(runtool() == 75, "status 75 for an input compressed in a format that is not read");
-        check(access("temp.elvo", F_OK) != 0, "refused before temp.elvo is created");
-        return 0;
-    }
     if (compressed(a) || compressed(b))
         return 0; // compressed inputs are tested by the process-level tests
     Model want = model(a, b);

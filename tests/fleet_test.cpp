@@ -678,10 +678,10 @@ TEST(List, SameSecondShortStretchAndAnotherOS)
         return s.insert(s.find("AAA,interval"), "AAA,OS," + os + "\n");
     };
     box.write("o1.elvo", withos(capture({"alpha", "01", {"10:00", "10:01"}}), "Linux"));
-    box.write("o2.elvo", withos(capture({"alpha", "01", {"10:02"}}), "AIX"));
+    box.write("o2.elvo", withos(capture({"alpha", "01", {"10:02"}}), "OtherOS"));
     r = run(box, {"-v", "--list", "o1.elvo", "o2.elvo"});
     EXPECT_EQ(r.err, "host alpha: 2 inputs, 2026-01-01 10:00:00 to 2026-01-01 10:02:00; another machine: o2.elvo "
-                     "(OS AIX against Linux of o1.elvo)\n");
+                     "(OS OtherOS against Linux of o1.elvo)\n");
 }
 
 // %h: with -v each host's lines come once; standard input is refused as a

@@ -501,11 +501,11 @@ static bool copywindow(Input &in, Source &src, Run &r, Output &tempout, const ch
         return false;
     putnote(tempout, path);
     openinput(in, src, "failed to read original file", path, &tempout);
-    long long lines = originalpass(in, r, true, false, h.headerend);
+    originalpass(in, r, true, false, h.headerend);
     if (lseek(src.fd, from, SEEK_SET) != from)
         failio("failed to read original file", path, errno, nullptr);
     openinput(in, src, "failed to read original file", path, &tempout);
-    lines += originalpass(in, r, false, false, to - from);
+    originalpass(in, r, false, false, to - from);
     r.end.zzzz = r.total = h.snapshots;
     r.end.path = path;
     // What the data cover, for the message when the window keeps nothing.
@@ -520,7 +520,6 @@ static bool copywindow(Input &in, Source &src, Run &r, Output &tempout, const ch
     if (verbose)
         sayf("First file has %lld snapshots; the window was read from byte %lld to %lld of %lld\n", h.snapshots, from,
              to, h.size);
-    (void)lines;
     return true;
 }
 
@@ -776,6 +775,24 @@ static long long lastzzzz(int fd, long long size)
     return -1;
 }
 
+// The original's last snapshot, read from its last ZZZZ line on: its number
+// is the snapshot count, and the original covers one span of time, from its
+// first snapshot to it, which is all that its two ends tell. Returns why it
+// cannot be appended to, or null.
+static const char *lastsnapshot(Input &in, Run &r, Ends &e, const char *path)
+{
+    originalpass(in, r, false);
+    if (r.counts.n > 0)
+        return "a count line follows its header";
+    if (!r.end.timed || r.end.zzzz == 0)
+        return "its last snapshot has no time or number";
+    r.total = e.total = r.end.zzzz;
+    r.end.path = path;
+    joinspans(r.spans);
+    closespan(r.spans, path, r.machine);
+    return nullptr;
+}
+
 // The original's header, up to its first ZZZZ line, and its last snapshot,
 // from its last ZZZZ line, read as the original pass reads them, into a sink
 // that only counts: they tell the passes over the extra files all that the
@@ -810,16 +827,7 @@ static const char *readends(int fd, const char *path, Run &r, Ends &e)
     if (lseek(fd, last, SEEK_SET) != last)
         return "it cannot be read";
     openinput(in, fd, "failed to read original file", path, &nowhere);
-    originalpass(in, r, false);
-    if (r.counts.n > 0)
-        return "a count line follows its header";
-    if (!r.end.timed || r.end.zzzz == 0)
-        return "its last snapshot has no time or number";
-    r.total = e.total = r.end.zzzz;
-    r.end.path = path;
-    joinspans(r.spans);
-    closespan(r.spans, path, r.machine);
-    return nullptr;
+    return lastsnapshot(in, r, e, path);
 }
 
 // readends for an original kept compressed: its end member says where its
@@ -868,19 +876,12 @@ static const char *readgzends(int fd, const char *path, Run &r, Ends &e)
         skip -= static_cast<long long>(n);
     }
     openinput(in, last, "failed to read original file", path, &nowhere);
-    originalpass(in, r, false);
-    if (r.counts.n > 0)
-        return "a count line follows its header";
-    if (!r.end.timed || r.end.zzzz == 0)
-        return "its last snapshot has no time or number";
+    if (const char *why = lastsnapshot(in, r, e, path))
+        return why;
     // The snapshot count is read from the member, as a rewrite would read it.
     char count[48];
-    r.total = e.total = r.end.zzzz;
     if (was != countmember(count, countline(e.total, count)))
         e.counts.spans[0].len = -1; // not what it would say: rewritten, as countssay tells
-    r.end.path = path;
-    joinspans(r.spans);
-    closespan(r.spans, path, r.machine);
     return nullptr;
 }
 
